@@ -12,10 +12,16 @@ PACKAGES=(
   # tests, benchmarks, fuzzing and sanitizers
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   # real peers used by the tests
-  zbar-tools librsvg2-bin python3 python3-pytest
+  zbar-tools librsvg2-bin python3 python3-pytest python3-websockets curl
   # the uinput VM runner
   qemu-system-x86 xz-utils
+  # browser tests (tests/browser): Chromium driven by Node's playwright-core
+  chromium nodejs
 )
+# Debian's nodejs comes without npm; a Node.js from elsewhere (NodeSource)
+# already has it and conflicts with Debian's npm package, so ask only when
+# there is no npm at all.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

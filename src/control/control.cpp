@@ -1,5 +1,7 @@
 #include "control/control.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace ostrel::control {
 
@@ -140,7 +140,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     const bool overflow = seen_sig && first_sig + exponent >= 0;
     return sign * (overflow ? std::numeric_limits<double>::infinity() : 0.0);
   }
-  if (ec != std::errc() || ptr != s.data() + n) return std::nullopt;  // not expected after the shape check
+  // Not expected after the shape check, but never trust it blindly.
+  if (ec != std::errc() || ptr != s.data() + n) return std::nullopt;
   return sign * value;
 }
 
@@ -182,8 +183,8 @@ Aux read_aux(const rapidjson::Value* v) {
   if (v == nullptr || !v->IsArray()) return aux;
   const rapidjson::SizeType size = v->Size();
   for (int ch = 0; ch < AUX_CHANNELS && static_cast<rapidjson::SizeType>(ch) < size; ++ch) {
-    aux[ch] = read_position((*v)[static_cast<rapidjson::SizeType>(ch)],
-                            AUX_POSITIONS_PER_CHANNEL[ch]);
+    aux[ch] =
+        read_position((*v)[static_cast<rapidjson::SizeType>(ch)], AUX_POSITIONS_PER_CHANNEL[ch]);
   }
   return aux;
 }
@@ -202,12 +203,23 @@ ControlState ControlState::from_packet(const rapidjson::Value& packet) {
     for (const auto& m : packet.GetObject()) {
       if (m.name.GetStringLength() != 1) continue;
       switch (m.name.GetString()[0]) {
-        case 't': t = &m.value; break;
-        case 'y': y = &m.value; break;
-        case 'p': p = &m.value; break;
-        case 'r': r = &m.value; break;
-        case 'a': a = &m.value; break;
-        default: break;
+        case 't':
+          t = &m.value;
+          break;
+        case 'y':
+          y = &m.value;
+          break;
+        case 'p':
+          p = &m.value;
+          break;
+        case 'r':
+          r = &m.value;
+          break;
+        case 'a':
+          a = &m.value;
+          break;
+        default:
+          break;
       }
     }
   }

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,5 +105,29 @@ struct MacOSGamepadUnavailable : GamepadUnavailable {
 // "unknown gamepad backend: '{kind}'".
 std::unique_ptr<Gamepad> make_gamepad(const std::string& kind = "auto",
                                       const LogFn& log = stdout_log());
+
+// The constructors behind `make_gamepad`, one per real backend, and the
+// platform that "auto" chooses by. Each constructor throws when its pad
+// cannot be built. Replaceable so that the choice and its fallback can be
+// exercised with pads that fail on purpose.
+struct GamepadBackends {
+  using Factory = std::function<std::unique_ptr<Gamepad>()>;
+  std::string platform;  // platform_name(): "linux", "win32", "darwin", ...
+  Factory vgamepad;
+  Factory uinput;
+  Factory macos;
+};
+
+// This build's backends on this machine.
+GamepadBackends default_gamepad_backends();
+
+// `make_gamepad` over the given backends.
+std::unique_ptr<Gamepad> make_gamepad(const std::string& kind, const LogFn& log,
+                                      const GamepadBackends& backends);
+
+// The pilot-facing failure sentence for a backend: "vgamepad" ->
+// describe_pad_failure, "uinput" -> describe_uinput_failure, any other kind
+// -> describe_macos_pad_failure.
+std::string _describe_for(const std::string& kind, const std::exception& error);
 
 }  // namespace ostrel::control

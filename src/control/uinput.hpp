@@ -68,13 +68,13 @@ inline constexpr std::uint16_t BTN_THUMBR = 318;
 
 // Every button the device declares, in declaration order.
 inline constexpr std::array<std::uint16_t, 11> _GAMEPAD_BUTTONS = {
-    BTN_SOUTH, BTN_EAST,  BTN_NORTH, BTN_WEST,   BTN_TL,    BTN_TR,
-    BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR};
+    BTN_SOUTH,  BTN_EAST,  BTN_NORTH, BTN_WEST,   BTN_TL,    BTN_TR,
+    BTN_SELECT, BTN_START, BTN_MODE,  BTN_THUMBL, BTN_THUMBR};
 // Aux mask bit i presses UINPUT_AUX_BUTTONS[i]. The guide button (BTN_MODE)
 // is declared but never pressed.
 inline constexpr std::array<std::uint16_t, 10> UINPUT_AUX_BUTTONS = {
-    BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR, BTN_SELECT, BTN_START,
-    BTN_THUMBL, BTN_THUMBR};
+    BTN_SOUTH, BTN_EAST,   BTN_NORTH, BTN_WEST,   BTN_TL,
+    BTN_TR,    BTN_SELECT, BTN_START, BTN_THUMBL, BTN_THUMBR};
 
 // --- Ioctl request numbers, built the Linux _IOC way ----------------------
 

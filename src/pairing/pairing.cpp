@@ -175,9 +175,7 @@ PairCode PairCode::mint(double now, double ttl) {
 
 std::string PairCode::display() const { return format_pair_code(digits); }
 
-bool PairCode::alive(double now) const {
-  return !used && attempts_left > 0 && now < expires_at;
-}
+bool PairCode::alive(double now) const { return !used && attempts_left > 0 && now < expires_at; }
 
 int PairCode::seconds_left(double now) const {
   const double left = std::floor(expires_at - now + SECONDS_ROUNDING_SLACK);
@@ -239,8 +237,8 @@ std::optional<std::string> form_decode(std::string_view encoded) {
 // ---- Pairing link ----
 
 std::string PairingInfo::fragment() const {
-  std::string out = fmt::format("v={}&h={}&ws={}", form_encode(PAIR_PAYLOAD_VERSION),
-                                form_encode(host), ws_port);
+  std::string out =
+      fmt::format("v={}&h={}&ws={}", form_encode(PAIR_PAYLOAD_VERSION), form_encode(host), ws_port);
   if (http_port && *http_port != 0) out += fmt::format("&http={}", *http_port);
   if (name && !name->empty()) out += "&n=" + form_encode(*name);
   if (token && !token->empty()) out += "&t=" + form_encode(*token);
@@ -283,9 +281,8 @@ std::optional<PairingInfo> parse_pair_url(std::string_view url) {
   std::size_t start = 0;
   while (start <= fragment.size()) {
     const auto amp = fragment.find('&', start);
-    const std::string_view piece =
-        fragment.substr(start, amp == std::string_view::npos ? std::string_view::npos
-                                                             : amp - start);
+    const std::string_view piece = fragment.substr(
+        start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos) raw[piece.substr(0, eq)] = piece.substr(eq + 1);
     if (amp == std::string_view::npos) break;
@@ -345,8 +342,8 @@ bool is_local_host(std::string_view value) {
   bool all_digits = true;
   while (true) {
     const auto dot = value.find('.', start);
-    const auto part = value.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                        : dot - start);
+    const auto part =
+        value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count < 4) parts[count] = part;
     ++count;
     if (part.empty()) all_digits = false;

@@ -84,7 +84,7 @@ bool pair_codes_match(std::optional<std::string_view> expected,
 // A displayed pair code. It dies for good when redeemed correctly, after its
 // fifth wrong try, or at `expires_at`. Not locked: see the threads note above.
 struct PairCode {
-  std::string digits;       // nine digits
+  std::string digits{};     // nine digits
   double expires_at = 0.0;  // seconds on the caller's monotonic clock
   int attempts_left = PAIR_CODE_MAX_ATTEMPTS;
   bool used = false;
@@ -107,11 +107,11 @@ struct PairCode {
 // Everything a phone needs to reach and pair with this companion, and nothing
 // else.
 struct PairingInfo {
-  std::string host;                // IPv4 literal or local host name
-  int ws_port = 0;                 // WebSocket control port
-  std::optional<int> http_port;    // controller page port; absent when off
-  std::optional<std::string> name; // display label (the mDNS instance label)
-  std::optional<std::string> token;  // absent when the gate is off
+  std::string host{};                  // IPv4 literal or local host name
+  int ws_port = 0;                     // WebSocket control port
+  std::optional<int> http_port{};      // controller page port; absent when off
+  std::optional<std::string> name{};   // display label (the mDNS instance label)
+  std::optional<std::string> token{};  // absent when the gate is off
 
   // "v=1&h=...&ws=..." with "http", "n" and "t" when present and not 0/empty,
   // each value form-encoded.
