@@ -22,6 +22,9 @@ PACKAGES=(
 # already has it and conflicts with Debian's npm package, so ask only when
 # there is no npm at all.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+# the update check's trusted roots (libcurl only recommends them), and the
+# openssl tool that makes the test HTTPS servers' certificates
+PACKAGES+=(ca-certificates openssl)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

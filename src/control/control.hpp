@@ -14,14 +14,14 @@
 // the arbiter's mutex, then the pad writer's device mutex.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <rapidjson/document.h>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -38,7 +38,7 @@ inline constexpr int AUX_SAFE_PAD_BUTTONS = 10;
 inline constexpr int AUX_ARM = 0;
 inline constexpr const char* AUX_UNASSIGNED = "";
 inline constexpr std::array<const char*, AUX_CHANNELS> AUX_FUNCTIONS = {"arm", "rate", "turtle",
-                                                                       "beeper", AUX_UNASSIGNED};
+                                                                        "beeper", AUX_UNASSIGNED};
 inline constexpr double ARM_THROTTLE_MAX = 0.05;
 inline constexpr double THROTTLE_NEUTRAL = 0.5;
 
@@ -74,7 +74,8 @@ struct ControlState {
   SampleKind kind = SampleKind::Sample;
 
   // Builds a sample from a parsed packet. Never throws; anything that is not
-  // an object reads as an empty object.
+  // an object reads as an empty object, and a key given twice counts with its
+  // last value.
   static ControlState from_packet(const rapidjson::Value& packet);
 
   // The four pad axes (lx, ly, rx, ry) = (yaw, throttle*2-1, roll, pitch).
@@ -93,9 +94,8 @@ struct ControlState {
   }
 };
 
-inline constexpr ControlState FAILSAFE{0.0, 0.0, 0.0, 0.0, AUX_ZERO, SampleKind::Failsafe};
-inline constexpr ControlState NEUTRAL{THROTTLE_NEUTRAL, 0.0, 0.0, 0.0, AUX_ZERO,
-                                      SampleKind::Neutral};
+inline constexpr ControlState FAILSAFE{.kind = SampleKind::Failsafe};
+inline constexpr ControlState NEUTRAL{.throttle = THROTTLE_NEUTRAL, .kind = SampleKind::Neutral};
 
 // What the pad must hold, as the pad writer consumes it: one status read.
 struct PadOutput {
@@ -131,7 +131,8 @@ class ControlArbiter {
   // Applies one packet; false (and nothing changes) unless `client_id` is
   // the writer.
   bool apply(const std::string& client_id, const rapidjson::Value& packet);
-  // The same with an already parsed sample (before the arm gate).
+  // The same with an already parsed sample (before the arm gate). The sample
+  // must be in range, as from_packet makes it.
   bool apply_state(const std::string& client_id, const ControlState& sample);
 
   std::optional<std::string> writer() const;

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -187,14 +186,8 @@ class BeastConnection final : public WsConnection,
                               public std::enable_shared_from_this<BeastConnection<NextLayer>> {
  public:
   BeastConnection(websocket::stream<NextLayer> ws, std::string peer, bool wired)
-      : ws_(std::move(ws)),
-        peer_(std::move(peer)),
-        wired_(wired),
-        queue_(ws_.get_executor(), SEND_QUEUE_LIMIT + 1) {}
-
-  void start_writer() {
-    asio::co_spawn(ws_.get_executor(), [self = this->shared_from_this()] { return self->writer(); },
-                   asio::detached);
+      : ws_(std::move(ws)), peer_(std::move(peer)), wired_(wired) {
+    ws_.text(true);
   }
 
   awaitable<bool> read(std::string& text, bool& binary, std::string& error) override {
@@ -202,7 +195,8 @@ class BeastConnection final : public WsConnection,
     auto [ec, n] = co_await ws_.async_read(buffer_, use_nothrow);
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::operation_aborted &&
-          ec != asio::error::eof && ec != asio::error::connection_reset && !closing_) {
+          ec != asio::error::eof && ec != asio::error::connection_reset && !closing_ &&
+          !failed_) {
         error = ec.message();
       }
       co_return false;
@@ -213,9 +207,10 @@ class BeastConnection final : public WsConnection,
   }
 
   bool send(std::shared_ptr<const std::string> text) override {
-    if (closing_ || failed_ || queued_ >= SEND_QUEUE_LIMIT) return false;
-    ++queued_;
-    return queue_.try_send(boost::system::error_code{}, OutItem{std::move(text), {}, {}});
+    if (closing_ || failed_ || queue_.size() >= SEND_QUEUE_LIMIT) return false;
+    queue_.push_back(OutItem{std::move(text), {}, {}});
+    if (!writing_) write_next();
+    return true;
   }
 
   awaitable<void> close(std::uint16_t code, std::string reason,
@@ -223,16 +218,15 @@ class BeastConnection final : public WsConnection,
     if (closing_ || failed_) co_return;
     closing_ = true;
     auto done = std::make_shared<Event>(ws_.get_executor());
-    // The close goes after what is queued (the queue keeps one place free
-    // for it), but it is never waited for past the limit.
-    queue_.try_send(boost::system::error_code{},
-                    OutItem{nullptr, std::make_pair(code, std::move(reason)), done});
+    // The close goes after what is queued, but is never waited for past the
+    // limit.
+    queue_.push_back(OutItem{nullptr, std::make_pair(code, std::move(reason)), done});
+    if (!writing_) write_next();
     if (!co_await done->wait(limit)) abort();
   }
 
   void abort() override {
-    failed_ = true;
-    queue_.close();
+    fail();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -241,44 +235,50 @@ class BeastConnection final : public WsConnection,
   bool wired() const override { return wired_; }
 
  private:
-  awaitable<void> writer() {
-    auto self = this->shared_from_this();
-    for (;;) {
-      auto [ec, item] = co_await queue_.async_receive(use_nothrow);
-      if (ec) break;
-      if (!item.close) --queued_;
-      if (co_await write_one(item)) break;
+  // Writes the front of the queue; each completion starts the next, so only
+  // one write is ever in flight. Plain completion handlers: this runs for
+  // every telemetry message of every client.
+  void write_next() {
+    if (queue_.empty() || failed_) {
+      writing_ = false;
+      return;
     }
-  }
-
-  // Writes one item; true when the writer is done (closed or failed).
-  awaitable<bool> write_one(OutItem& item) {
+    writing_ = true;
+    OutItem& item = queue_.front();
+    auto self = this->shared_from_this();
     if (item.close) {
       websocket::close_reason cr(static_cast<websocket::close_code>(item.close->first),
                                  item.close->second);
-      auto [ec] = co_await ws_.async_close(cr, use_nothrow);
-      (void)ec;
+      ws_.async_close(cr, [self](const boost::system::error_code&) { self->fail(); });
+      return;
+    }
+    ws_.async_write(asio::buffer(*item.text),
+                    [self](const boost::system::error_code& ec, std::size_t) {
+                      if (ec) {
+                        self->fail();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      self->write_next();
+                    });
+  }
+
+  // Nothing more will be written: wake whoever waits for a queued close.
+  void fail() {
+    failed_ = true;
+    writing_ = false;
+    for (auto& item : queue_) {
       if (item.done) item.done->set();
-      queue_.close();
-      co_return true;
     }
-    if (failed_) co_return true;
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*item.text), use_nothrow);
-    if (ec) {
-      failed_ = true;
-      queue_.close();
-      co_return true;
-    }
-    co_return false;
+    queue_.clear();
   }
 
   websocket::stream<NextLayer> ws_;
   const std::string peer_;
   const bool wired_;
   beast::flat_buffer buffer_;
-  asio::experimental::channel<void(boost::system::error_code, OutItem)> queue_;
-  std::size_t queued_ = 0;  // messages in the queue (the close is not counted)
+  std::deque<OutItem> queue_;  // the front is being written while writing_
+  bool writing_ = false;
   bool closing_ = false;
   bool failed_ = false;
 };
@@ -608,7 +608,6 @@ struct Companion::Impl {
     auto [aec] = co_await ws.async_accept(req, use_nothrow);
     if (aec || stopping) co_return;
     auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(std::move(ws), peer, false);
-    conn->start_writer();
     co_await session(conn, std::string(req.target()));
   }
 

@@ -15,20 +15,9 @@
 
 namespace ostrel::pairing {
 
-namespace {
-
-constexpr bool _starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-constexpr bool _ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 constinit const std::string_view PAIR_URL_BASE = OSTREL_PAIR_URL_BASE;
-static_assert(_starts_with(OSTREL_PAIR_URL_BASE, "https://") &&
-                  _ends_with(OSTREL_PAIR_URL_BASE, "/pair"),
+static_assert(std::string_view(OSTREL_PAIR_URL_BASE).starts_with("https://") &&
+                  std::string_view(OSTREL_PAIR_URL_BASE).ends_with("/pair"),
               "OSTREL_PAIR_URL_BASE must be an https address with the path /pair");
 
 namespace {
@@ -368,7 +357,7 @@ bool is_local_host(std::string_view value) {
   }
 
   constexpr std::string_view LOCAL_SUFFIX = ".local";
-  if (_ends_with(value, LOCAL_SUFFIX)) {
+  if (value.ends_with(LOCAL_SUFFIX)) {
     return _is_label(value.substr(0, value.size() - LOCAL_SUFFIX.size()));
   }
   return _is_label(value);

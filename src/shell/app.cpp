@@ -18,6 +18,10 @@
 
 namespace ostrel::shell {
 
+namespace detail {
+void raise_open_file_limit();  // per platform
+}  // namespace detail
+
 bool hand_off_to_running_instance(const Options& options) {
   if (options.no_panel || options.allow_second_instance) return false;
   const auto url = panel::find_running_panel(config_dir(), options.panel_port);
@@ -84,6 +88,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  detail::raise_open_file_limit();
   link::Companion companion(std::move(pad), companion_config(options, settings));
 
   // Asked once, before the panel starts (the panel shows the answer).

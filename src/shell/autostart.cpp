@@ -183,13 +183,12 @@ fs::path xdg_autostart_path(const EnvFn& env) {
 }
 
 fs::path launch_agent_path(const EnvFn& env) {
-  return home_dir(env) / "Library" / "LaunchAgents" /
-         (std::string(LAUNCH_AGENT_LABEL) + ".plist");
+  return home_dir(env) / "Library" / "LaunchAgents" / (std::string(LAUNCH_AGENT_LABEL) + ".plist");
 }
 
 std::unique_ptr<AutostartMechanism> xdg_autostart(const EnvFn& env) {
-  return std::make_unique<FileMechanism>("XDG autostart entry", xdg_autostart_path(env),
-                                         "session", desktop_entry);
+  return std::make_unique<FileMechanism>("XDG autostart entry", xdg_autostart_path(env), "session",
+                                         desktop_entry);
 }
 
 std::unique_ptr<AutostartMechanism> launch_agent_autostart(const EnvFn& env) {

@@ -9,8 +9,6 @@ std::unique_ptr<AutostartMechanism> system_autostart(const EnvFn& env) {
   return xdg_autostart(env);
 }
 
-std::filesystem::path own_executable() {
-  return std::filesystem::read_symlink("/proc/self/exe");
-}
+std::filesystem::path own_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 }  // namespace ostrel::shell

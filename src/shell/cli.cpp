@@ -81,7 +81,8 @@ std::unique_ptr<CLI::App> build_parser(Options& out) {
   add_optional_text(a, "--mdns-interface", out.mdns_interface,
                     "interface for the announcement: an IPv4 address or an adapter name "
                     "(default: real Ethernet or Wi-Fi links only)");
-  a.add_flag("--no-usb", out.no_usb, "do not look for a phone on the USB cable; Wi-Fi is unaffected");
+  a.add_flag("--no-usb", out.no_usb,
+             "do not look for a phone on the USB cable; Wi-Fi is unaffected");
   a.add_option("--usb-port", out.usb_port,
                "the loopback port the phone app listens on, on the phone; must match the app's")
       ->check(PORT_RANGE)
@@ -179,8 +180,8 @@ std::optional<std::string> preflight_ports(const Options& options, const std::st
     const char* what;
     const char* flag;
   };
-  std::vector<Check> checks = {{Transport::tcp, host, options.ws_port, "the phone control link",
-                                "--ws-port"}};
+  std::vector<Check> checks = {
+      {Transport::tcp, host, options.ws_port, "the phone control link", "--ws-port"}};
   if (!options.no_http) {
     checks.push_back(
         {Transport::tcp, host, options.http_port, "the browser controller page", "--http-port"});
@@ -191,9 +192,9 @@ std::optional<std::string> preflight_ports(const Options& options, const std::st
   for (const Check& c : checks) {
     if (c.port == 0) continue;
     if (c.port < 0 || c.port > 65535) {
-      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                              std::string(c.flag) + " " + std::to_string(c.port) +
-                                  " is not a port number");
+      throw std::system_error(
+          std::make_error_code(std::errc::invalid_argument),
+          std::string(c.flag) + " " + std::to_string(c.port) + " is not a port number");
     }
     if (detail::try_bind_once(c.transport, c.host, static_cast<std::uint16_t>(c.port)) ==
         detail::BindResult::in_use) {
@@ -204,7 +205,8 @@ std::optional<std::string> preflight_ports(const Options& options, const std::st
 }
 
 void notify_pilot(std::string_view message) {
-  notify_pilot(message, stdout_log(), is_packaged_build() ? platform_message_box() : MessageBoxFn{});
+  notify_pilot(message, stdout_log(),
+               is_packaged_build() ? platform_message_box() : MessageBoxFn{});
 }
 
 void notify_pilot(std::string_view message, const LogFn& print, const MessageBoxFn& box) {

@@ -21,15 +21,15 @@ namespace ostrel::shell {
 
 struct Options {
   // The phone control link, the browser controller page and telemetry.
-  int ws_port = 8765;     // --ws-port
-  int http_port = 8080;   // --http-port
-  bool no_http = false;   // --no-http
+  int ws_port = 8765;                  // --ws-port
+  int http_port = 8080;                // --http-port
+  bool no_http = false;                // --no-http
   std::string udp_host = "127.0.0.1";  // --udp-host
-  int udp_port = 9001;    // --udp-port
+  int udp_port = 9001;                 // --udp-port
 
   // The virtual pad.
-  double pad_hz = 100.0;          // --pad-hz, reports per second
-  std::string gamepad = "auto";   // --gamepad: auto, vgamepad, uinput, macos, mock
+  double pad_hz = 100.0;         // --pad-hz, reports per second
+  std::string gamepad = "auto";  // --gamepad: auto, vgamepad, uinput, macos, mock
 
   // Discovery and the cable.
   bool no_mdns = false;                       // --no-mdns

@@ -115,7 +115,8 @@ IntResult to_integer(const json::Value& v) {
     }
     std::int64_t n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return {Conv::out_of_range, 0, {}};
+    if (ec != std::errc() || ptr != digits.data() + digits.size())
+      return {Conv::out_of_range, 0, {}};
     return {Conv::ok, negative ? -n : n, {}};
   }
   return {Conv::failed, 0, fmt::format("expected an integer, got {}", kind_name(v))};
@@ -134,7 +135,8 @@ RealResult to_real(const json::Value& v) {
   if (v.is_string()) {
     std::string_view t = trim(v.as_string());
     std::string_view body = t;
-    if (body.size() > 1 && body[0] == '+' && body[1] != '-' && body[1] != '+') body.remove_prefix(1);
+    if (body.size() > 1 && body[0] == '+' && body[1] != '-' && body[1] != '+')
+      body.remove_prefix(1);
     double d = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
     if (!body.empty() && ptr == body.data() + body.size() &&
@@ -378,9 +380,9 @@ Settings from_mapping(const json::Value& data) {
     version = *it->second;
   }
   if (version && !number_equals(*version, SETTINGS_VERSION)) {
-    s.problems_.push_back(fmt::format(
-        "settings file version {} != 2; unknown keys ignored, known keys still read",
-        printed(*version)));
+    s.problems_.push_back(
+        fmt::format("settings file version {} != 2; unknown keys ignored, known keys still read",
+                    printed(*version)));
   }
   std::set<std::string_view> dropped;
   if (version && number_equals(*version, 1)) {
@@ -403,8 +405,8 @@ Settings from_mapping(const json::Value& data) {
     auto it = members.find(f.name);
     if (it == members.end() || dropped.count(f.name) != 0) continue;
     if (Reason reason = f.read(*it->second, s)) {
-      s.problems_.push_back(fmt::format("{}: {}; using default {}", f.name, *reason,
-                                        printed(f.value(defaults))));
+      s.problems_.push_back(
+          fmt::format("{}: {}; using default {}", f.name, *reason, printed(f.value(defaults))));
     }
   }
   return s;
@@ -475,7 +477,8 @@ Settings load(const fs::path& path, const std::function<json::Value()>& machine)
   auto parsed = json::parse_value(text, &error);
   if (!parsed) {
     Settings s;
-    s.problems_.push_back(fmt::format("settings file is not valid json ({}); using defaults", error));
+    s.problems_.push_back(
+        fmt::format("settings file is not valid json ({}); using defaults", error));
     return s;
   }
   return from_mapping(*parsed);

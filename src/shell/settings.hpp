@@ -37,7 +37,7 @@ inline constexpr std::string_view APP_DIR_NAME = "ostrel-companion";
 inline constexpr std::string_view SETTINGS_FILENAME = "settings.json";
 inline constexpr int SETTINGS_VERSION = 2;
 inline constexpr std::array<std::string_view, 3> MACHINE_DEFAULT_FIELDS = {"ws_port", "http_port",
-                                                                          "http_enabled"};
+                                                                           "http_enabled"};
 inline constexpr std::string_view MACHINE_DEFAULTS_SUBKEY = "Software\\ostrel-companion";
 inline constexpr std::string_view MACHINE_DEFAULTS_ENV = "OSTREL_MACHINE_DEFAULTS";
 

@@ -57,8 +57,8 @@ class TempFile {
 
 TempFile create_temp(const fs::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    fs::path path =
-        dir / (std::string(prefix) + base64url_encode(random_bytes(TEMP_NAME_RANDOM_BYTES)) + ".tmp");
+    fs::path path = dir / (std::string(prefix) +
+                           base64url_encode(random_bytes(TEMP_NAME_RANDOM_BYTES)) + ".tmp");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile(std::move(path), fd);
     if (errno != EEXIST) throw_errno(errno, "could not create a temporary file in " + dir.string());

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/json.hpp"
@@ -28,7 +29,7 @@ extern char** environ;
 
 namespace ostrel::testing {
 
-// A fresh private folder under /tmp, removed by nobody (tests are short).
+// A fresh private folder under /tmp (the caller removes it, if at all).
 inline std::filesystem::path make_temp_dir(const std::string& stem = "ostrel-test") {
   std::string tmpl = "/tmp/" + stem + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -43,8 +44,8 @@ class LocalServer {
     dir_ = make_temp_dir("ostrel-server");
     record_ = dir_ / "requests.jsonl";
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     OSTREL_SOURCE_DIR "/tests/support/local_server.py",
-                                     "--record", record_.string()};
+                                     OSTREL_SOURCE_DIR "/tests/support/local_server.py", "--record",
+                                     record_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -117,6 +118,8 @@ class LocalServer {
       close(out_);
       out_ = -1;
     }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   pid_t pid_ = -1;

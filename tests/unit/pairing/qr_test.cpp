@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -190,7 +189,8 @@ TEST(QrSvg, MarkupForEmbedding) {
       open_tag.find("viewBox=\"0 0 " + std::to_string(side) + " " + std::to_string(side) + "\""),
       string::npos)
       << open_tag;
-  EXPECT_FALSE(std::regex_search(open_tag, std::regex("\\s(width|height)="))) << open_tag;
+  EXPECT_EQ(open_tag.find(" width="), string::npos) << open_tag;
+  EXPECT_EQ(open_tag.find(" height="), string::npos) << open_tag;
   EXPECT_NE(svg.find("<rect x=\"0\" y=\"0\" width=\"" + std::to_string(side) + "\" height=\"" +
                      std::to_string(side) + "\" fill=\"#f4f4f5\"/>"),
             string::npos);

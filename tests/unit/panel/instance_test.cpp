@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -117,7 +116,9 @@ TEST(UrlFile, WriteFailureIsIgnored) {
   EXPECT_EQ(read_url_file(dir), std::nullopt);
 }
 
-LocalServer panel_server() { return LocalServer({"--server-header", "ostrel-companion-panel/0.2.6"}); }
+LocalServer panel_server() {
+  return LocalServer({"--server-header", "ostrel-companion-panel/0.2.6"});
+}
 
 std::string url_of(const LocalServer& s) { return s.base_url("http") + "/"; }
 
@@ -125,7 +126,8 @@ TEST(ProbePanel, RecognisesThePanelOnlyByItsServerHeader) {
   LocalServer panel = panel_server();
   LocalServer stranger({"--server-header", "nginx/1.22.1"});
   LocalServer bare({"--server-header", ""});
-  LocalServer other_header({"--server-header", "nginx", "--header", "X-Server: ostrel-companion-panel"});
+  LocalServer other_header(
+      {"--server-header", "nginx", "--header", "X-Server: ostrel-companion-panel"});
 
   EXPECT_TRUE(probe_panel(url_of(panel)));
   // Whatever path the URL carries, the probe asks for "/" with HEAD.
@@ -212,10 +214,9 @@ TEST(FindRunningPanel, NeverConnectsToAUrlThatIsNotLoopback) {
   // and a user part hides what the host really is.
   Listener other_loopback("127.0.0.2");
   Listener behind_user("127.0.0.1");
-  for (const std::string& url :
-       {"http://127.0.0.2:" + std::to_string(other_loopback.port) + "/",
-        "http://me@127.0.0.1:" + std::to_string(behind_user.port) + "/",
-        std::string("http://192.168.1.20:8766/")}) {
+  for (const std::string& url : {"http://127.0.0.2:" + std::to_string(other_loopback.port) + "/",
+                                 "http://me@127.0.0.1:" + std::to_string(behind_user.port) + "/",
+                                 std::string("http://192.168.1.20:8766/")}) {
     put(url_file_path(dir), url + "\n");
     EXPECT_EQ(find_running_panel(dir, 0), std::nullopt) << url;
     EXPECT_FALSE(probe_panel(url)) << url;
@@ -365,7 +366,8 @@ TEST(HeadlessPairingReport, TerminalGetsLinkCodeAndQr) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), expected_qr);
 
   // No code (absent or empty): no "or type" line.
-  for (const std::optional<std::string>& code : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& code :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     const auto plain = lines_of(headless_pairing_report(info, code, true));
     EXPECT_EQ(plain[0], "  pair:        " + link);
     EXPECT_EQ(plain[1], "");

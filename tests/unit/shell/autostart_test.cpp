@@ -99,8 +99,8 @@ TEST(AutostartTexts, LaunchAgentPropertyList) {
 }
 
 TEST(AutostartTexts, WindowsRunValueKeepsAPathWithSpacesOneArgument) {
-  EXPECT_EQ(windows_run_value({"C:\\Program Files\\Varnel Companion\\ostrel-companion.exe",
-                               "--autostart"}),
+  EXPECT_EQ(windows_run_value(
+                {"C:\\Program Files\\Varnel Companion\\ostrel-companion.exe", "--autostart"}),
             "\"C:\\Program Files\\Varnel Companion\\ostrel-companion.exe\" \"--autostart\"");
 }
 

@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -42,18 +41,36 @@ TEST(CommandLine, HelpExitsZeroAndHidesTheHidSelfTest) {
   EXPECT_EQ(r.parsed.exit_code, 0);
   EXPECT_FALSE(r.parsed.options.has_value());
   EXPECT_TRUE(r.err.empty());
-  for (const char* option :
-       {"--ws-port", "--http-port", "--no-http", "--udp-host", "--udp-port", "--pad-hz",
-        "--gamepad", "--no-mdns", "--mdns-name", "--mdns-interface", "--no-usb", "--usb-port",
-        "--gui", "--no-gui", "--panel-port", "--no-panel", "--open-panel", "--autostart",
-        "--allow-second-instance", "--no-pair-token", "--readback-test", "--readback-self-test",
-        "--no-update-check"}) {
+  for (const char* option : {"--ws-port",
+                             "--http-port",
+                             "--no-http",
+                             "--udp-host",
+                             "--udp-port",
+                             "--pad-hz",
+                             "--gamepad",
+                             "--no-mdns",
+                             "--mdns-name",
+                             "--mdns-interface",
+                             "--no-usb",
+                             "--usb-port",
+                             "--gui",
+                             "--no-gui",
+                             "--panel-port",
+                             "--no-panel",
+                             "--open-panel",
+                             "--autostart",
+                             "--allow-second-instance",
+                             "--no-pair-token",
+                             "--readback-test",
+                             "--readback-self-test",
+                             "--no-update-check"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(r.out.find("--selftest-hid"), std::string::npos);
   EXPECT_NE(r.out.find("ostrel-companion"), std::string::npos);
   EXPECT_NE(r.out.find("8765"), std::string::npos);  // defaults are shown
-  EXPECT_NE(r.out.find("On Windows, run it in the foreground of a remote shell"), std::string::npos);
+  EXPECT_NE(r.out.find("On Windows, run it in the foreground of a remote shell"),
+            std::string::npos);
   EXPECT_NE(r.out.find("kills background process trees"), std::string::npos);
 }
 
@@ -64,7 +81,7 @@ TEST(CommandLine, UnparseableCommandLinesExitTwoWithUsageOnStandardError) {
   } cases[] = {
       {{"--bogus"}, "--bogus"},
       {{"stray"}, "stray"},
-      {{"--ws"}, "--ws"},  // no abbreviations: see the report on precedence
+      {{"--ws"}, "--ws"},  // no abbreviations: they would not count as typed
       {{"--ws-port", "abc"}, "--ws-port"},
       {{"--ws-port"}, "--ws-port"},
       {{"--ws-port", "70000"}, "--ws-port"},
@@ -105,7 +122,8 @@ TEST(CommandLine, ReadbackTestTakesAnOptionalNumberOfSeconds) {
     ASSERT_TRUE(r.parsed.options.has_value()) << r.err;
     EXPECT_EQ(r.parsed.options->readback_test, c.seconds) << ::testing::PrintToString(c.args);
   }
-  EXPECT_TRUE(parse({"--readback-test", "--readback-self-test"}).parsed.options->readback_self_test);
+  EXPECT_TRUE(
+      parse({"--readback-test", "--readback-self-test"}).parsed.options->readback_self_test);
 }
 
 TEST(CommandLine, EveryOptionReachesItsField) {
@@ -118,12 +136,38 @@ TEST(CommandLine, EveryOptionReachesItsField) {
   EXPECT_EQ(d.mdns_name, std::nullopt);
   EXPECT_TRUE(d.typed.empty());
 
-  const ParseRun r = parse({"--ws-port", "9000", "--http-port=9001", "--no-http", "--udp-host", "0.0.0.0",
-                       "--udp-port", "9002", "--pad-hz", "250.5", "--gamepad", "mock", "--no-mdns",
-                       "--mdns-name", "Sim PC", "--mdns-interface=eth0", "--no-usb", "--usb-port",
-                       "9003", "--gui", "none", "--no-gui", "--panel-port", "0", "--no-panel",
-                       "--open-panel", "--autostart", "--allow-second-instance", "--no-pair-token",
-                       "--selftest-hid", "4", "--no-update-check"});
+  const ParseRun r = parse({"--ws-port",
+                            "9000",
+                            "--http-port=9001",
+                            "--no-http",
+                            "--udp-host",
+                            "0.0.0.0",
+                            "--udp-port",
+                            "9002",
+                            "--pad-hz",
+                            "250.5",
+                            "--gamepad",
+                            "mock",
+                            "--no-mdns",
+                            "--mdns-name",
+                            "Sim PC",
+                            "--mdns-interface=eth0",
+                            "--no-usb",
+                            "--usb-port",
+                            "9003",
+                            "--gui",
+                            "none",
+                            "--no-gui",
+                            "--panel-port",
+                            "0",
+                            "--no-panel",
+                            "--open-panel",
+                            "--autostart",
+                            "--allow-second-instance",
+                            "--no-pair-token",
+                            "--selftest-hid",
+                            "4",
+                            "--no-update-check"});
   ASSERT_TRUE(r.parsed.options) << r.err;
   const Options& o = *r.parsed.options;
   EXPECT_EQ(o.ws_port, 9000);
@@ -200,7 +244,8 @@ TEST(ResolveSettings, NoTokenWhenTheGateIsOff) {
   EXPECT_FALSE(fs::exists(dir / "a.json"));
 
   // The settings switch it off.
-  std::ofstream(dir / "b.json") << R"({"version": 2, "require_pair_token": false, "ws_port": 9100})";
+  std::ofstream(dir / "b.json")
+      << R"({"version": 2, "require_pair_token": false, "ws_port": 9100})";
   const ResolvedSettings from_file = resolve_settings(parsed({}), dir / "b.json");
   EXPECT_FALSE(from_file.settings.pair_token.has_value());
   EXPECT_TRUE(from_file.options.no_pair_token);
@@ -392,12 +437,13 @@ TEST(RedirectStreams, PackagedBuildOnATerminalKeepsItsStreams) {
   unlockpt(master);
   const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(tty, 0);
-  EXPECT_EQ(in_child(tty, tty, [&] { return redirect_streams_when_packaged(dir, true) ? 0 : 1; }), 1);
+  EXPECT_EQ(in_child(tty, tty, [&] { return redirect_streams_when_packaged(dir, true) ? 0 : 1; }),
+            1);
   EXPECT_FALSE(fs::exists(dir / "companion.log"));
   // One of the two streams not a terminal is enough.
   const int devnull = open("/dev/null", O_WRONLY);
-  EXPECT_EQ(in_child(tty, devnull, [&] { return redirect_streams_when_packaged(dir, true) ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      in_child(tty, devnull, [&] { return redirect_streams_when_packaged(dir, true) ? 0 : 1; }), 0);
   EXPECT_TRUE(fs::exists(dir / "companion.log"));
   for (int fd : {devnull, tty, master}) close(fd);
 }

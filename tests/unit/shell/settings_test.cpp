@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -101,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, FromMapping,
     ::testing::Values(
         // An empty object is the defaults; an absent version is no problem.
-        MappingCase{"{}", R"({"ws_port": 8765, "udp_host": "127.0.0.1", "pad_hz": 100.0,
+        MappingCase{"{}",
+                    R"({"ws_port": 8765, "udp_host": "127.0.0.1", "pad_hz": 100.0,
                               "http_enabled": false, "mdns_name": null, "panel_port": 8766})",
                     {}},
         // Ports: numbers truncate, text spells a decimal integer.
@@ -142,9 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"gamepad": "auto", "gui": "auto"})",
                     {"gamepad: expected one of ('auto', 'vgamepad', 'mock'); using default 'auto'",
                      "gui: expected one of ('auto', 'win32', 'none'); using default 'auto'"}},
-        MappingCase{R"({"gamepad": "mock", "gui": "none"})",
-                    R"({"gamepad": "mock", "gui": "none"})",
-                    {}},
+        MappingCase{
+            R"({"gamepad": "mock", "gui": "none"})", R"({"gamepad": "mock", "gui": "none"})", {}},
         // The token: null or the token shape.
         MappingCase{R"({"pair_token": "abcdefghijklmnop_-0123"})",
                     R"({"pair_token": "abcdefghijklmnop_-0123"})",
@@ -170,9 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"udp_host: expected a string; using default '127.0.0.1'"}},
         // Versions: 2 in any number form is current; others are read like 2.
         MappingCase{R"({"version": 2.0, "ws_port": 9000})", R"({"ws_port": 9000})", {}},
-        MappingCase{R"({"version": 3, "ws_port": 9000})",
-                    R"({"ws_port": 9000})",
-                    {kVersionProblem(3)}},
+        MappingCase{
+            R"({"version": 3, "ws_port": 9000})", R"({"ws_port": 9000})", {kVersionProblem(3)}},
         MappingCase{R"({"version": "2"})",
                     "{}",
                     {"settings file version '2' != 2; unknown keys ignored, known keys still "
@@ -187,13 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "panel_port: not carried over from a version 1 settings file; using the "
                      "current default. set it again in the panel to keep it"}},
         // Problem order: version, unknown keys (sorted), fields in field order.
-        MappingCase{R"({"zeta": 1, "gui": "x", "Alpha": 2, "ws_port": 0, "version": 5})",
-                    R"({"ws_port": 8765, "gui": "auto"})",
-                    {kVersionProblem(5), "Alpha: unknown setting, ignored",
-                     "zeta: unknown setting, ignored",
-                     "ws_port: out of range 1-65535; using default 8765",
-                     "gui: expected one of ('auto', 'win32', 'none'); using default 'auto'"}},
-        MappingCase{"[]", R"({"ws_port": 8765})",
+        MappingCase{
+            R"({"zeta": 1, "gui": "x", "Alpha": 2, "ws_port": 0, "version": 5})",
+            R"({"ws_port": 8765, "gui": "auto"})",
+            {kVersionProblem(5), "Alpha: unknown setting, ignored",
+             "zeta: unknown setting, ignored", "ws_port: out of range 1-65535; using default 8765",
+             "gui: expected one of ('auto', 'win32', 'none'); using default 'auto'"}},
+        MappingCase{"[]",
+                    R"({"ws_port": 8765})",
                     {"settings file is not a json object; ignoring all of it"}},
         MappingCase{"null", "{}", {"settings file is not a json object; ignoring all of it"}}));
 
@@ -332,8 +334,14 @@ TEST(MachineDefaults, OnlySeedABrandNewFile) {
   };
   const Case cases[] = {
       {R"({"ws_port": 9100, "udp_port": 1, "http_enabled": true})",
-       R"({"ws_port": 9100, "http_enabled": true})", 9100, 9001, {}},
-      {R"({"ws_port": 70000})", R"({"ws_port": 70000})", 8765, 9001,
+       R"({"ws_port": 9100, "http_enabled": true})",
+       9100,
+       9001,
+       {}},
+      {R"({"ws_port": 70000})",
+       R"({"ws_port": 70000})",
+       8765,
+       9001,
        {"machine default: ws_port: out of range 1-65535; using default 8765"}},
       {"", "{}", 8765, 9001, {}},
       {"[1, 2]", "{}", 8765, 9001, {}},
@@ -354,22 +362,29 @@ TEST(MachineDefaults, OnlySeedABrandNewFile) {
 }
 
 TEST(MachineDefaults, RegistryValuesBecomeDefaults) {
-  json::Object values = {{"ws_port", 9100},     {"http_port", "8090"}, {"http_enabled", 0},
-                         {"update_check", 0},   {"other", "x"}};
-  EXPECT_EQ(registry_values_to_defaults(values),
-            parse(R"({"ws_port": 9100, "http_port": "8090", "http_enabled": false})"));
-  EXPECT_EQ(registry_values_to_defaults({{"http_enabled", 2}}), parse(R"({"http_enabled": true})"));
-  EXPECT_EQ(registry_values_to_defaults({{"http_enabled", ""}}),
-            parse(R"({"http_enabled": false})"));
-  EXPECT_EQ(registry_values_to_defaults({{"http_enabled", "yes"}}),
-            parse(R"({"http_enabled": true})"));
+  struct Case {
+    const char* values;  // as read from the registry: numbers (DWORD) or texts
+    const char* defaults;
+  };
+  const Case cases[] = {
+      {R"({"ws_port": 9100, "http_port": "8090", "http_enabled": 0, "update_check": 0,
+           "other": "x"})",
+       R"({"ws_port": 9100, "http_port": "8090", "http_enabled": false})"},
+      {R"({"http_enabled": 2})", R"({"http_enabled": true})"},
+      {R"({"http_enabled": ""})", R"({"http_enabled": false})"},
+      {R"({"http_enabled": "yes"})", R"({"http_enabled": true})"},
+  };
+  for (const Case& c : cases) {
+    const json::Value values = parse(c.values);
+    EXPECT_EQ(registry_values_to_defaults(values.as_object()), parse(c.defaults)) << c.values;
+  }
 }
 
 // ---- precedence ----
 
 TEST(ExplicitlySet, OnlyFullFlagsWithOrWithoutValue) {
-  const std::vector<std::string> argv = {"ostrel-companion", "--ws-port=9000", "--no-mdns",
-                                         "--gui", "none", "--pan", "8000"};
+  const std::vector<std::string> argv = {
+      "ostrel-companion", "--ws-port=9000", "--no-mdns", "--gui", "none", "--pan", "8000"};
   EXPECT_TRUE(explicitly_set(argv, {"--ws-port"}));
   EXPECT_TRUE(explicitly_set(argv, {"--http-port", "--no-mdns"}));
   EXPECT_TRUE(explicitly_set(argv, {"--gui"}));
@@ -378,8 +393,8 @@ TEST(ExplicitlySet, OnlyFullFlagsWithOrWithoutValue) {
   EXPECT_FALSE(explicitly_set(argv, {"--http-port"}));
   // The parser's record agrees.
   auto typed = typed_flags(argv);
-  EXPECT_EQ(typed, (std::set<std::string, std::less<>>{"--ws-port", "--no-mdns", "--gui",
-                                                       "--pan"}));
+  EXPECT_EQ(typed,
+            (std::set<std::string, std::less<>>{"--ws-port", "--no-mdns", "--gui", "--pan"}));
 }
 
 // A typed option beats the file, which beats the built-in default.
@@ -397,21 +412,63 @@ TEST(ApplyToNamespace, TypedOptionBeatsFileBeatsDefault) {
   const Case cases[] = {
       // Nothing typed, fresh file: the page is off (http_enabled false).
       {{}, "{}", 8765, "127.0.0.1", std::nullopt, false, true, false},
-      {{"--ws-port=9000"}, R"({"ws_port": 9100})", 9000, "127.0.0.1", std::nullopt, false, true,
+      {{"--ws-port=9000"},
+       R"({"ws_port": 9100})",
+       9000,
+       "127.0.0.1",
+       std::nullopt,
+       false,
+       true,
        false},
-      {{}, R"({"ws_port": 9100, "http_enabled": true})", 9100, "127.0.0.1", std::nullopt, false,
-       false, false},
-      {{"--no-mdns"}, R"({"mdns_enabled": true})", 8765, "127.0.0.1", std::nullopt, true, true,
+      {{},
+       R"({"ws_port": 9100, "http_enabled": true})",
+       9100,
+       "127.0.0.1",
+       std::nullopt,
+       false,
+       false,
        false},
-      {{}, R"({"mdns_enabled": false, "require_pair_token": false})", 8765, "127.0.0.1",
-       std::nullopt, true, true, true},
+      {{"--no-mdns"},
+       R"({"mdns_enabled": true})",
+       8765,
+       "127.0.0.1",
+       std::nullopt,
+       true,
+       true,
+       false},
+      {{},
+       R"({"mdns_enabled": false, "require_pair_token": false})",
+       8765,
+       "127.0.0.1",
+       std::nullopt,
+       true,
+       true,
+       true},
       // Absent texts leave the command line's values.
-      {{}, R"({"udp_host": "", "mdns_name": null})", 8765, "127.0.0.1", std::nullopt, false, true,
+      {{},
+       R"({"udp_host": "", "mdns_name": null})",
+       8765,
+       "127.0.0.1",
+       std::nullopt,
+       false,
+       true,
        false},
-      {{}, R"({"udp_host": "0.0.0.0", "mdns_name": "Den"})", 8765, "0.0.0.0", "Den", false, true,
+      {{},
+       R"({"udp_host": "0.0.0.0", "mdns_name": "Den"})",
+       8765,
+       "0.0.0.0",
+       "Den",
+       false,
+       true,
        false},
-      {{"--udp-host", "--mdns-name"}, R"({"udp_host": "0.0.0.0", "mdns_name": "Den"})", 8765,
-       "10.0.0.9", "Rig", false, true, false},
+      {{"--udp-host", "--mdns-name"},
+       R"({"udp_host": "0.0.0.0", "mdns_name": "Den"})",
+       8765,
+       "10.0.0.9",
+       "Rig",
+       false,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     Options args;
@@ -465,8 +522,8 @@ TEST(ApplyToNamespace, OpeningThePanelAtStart) {
     bool typed_open, autostart, open_on_start, expected;
   };
   const Case cases[] = {
-      {false, false, true, true},  {false, false, false, false}, {false, true, true, false},
-      {true, true, false, true},   {true, false, false, true},
+      {false, false, true, true}, {false, false, false, false}, {false, true, true, false},
+      {true, true, false, true},  {true, false, false, true},
   };
   for (const Case& c : cases) {
     Options args;
@@ -566,7 +623,9 @@ TEST(SaveFailureNoMount, FailedRenameRemovesTheTemporaryFile) {
 // file is always one of the versions written, complete.
 TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
   constexpr int KILLS = 300;
-  constexpr int MAX_DELAY_US = 4000;
+  // Kills land anywhere in the first few saves of each child: the delay is
+  // drawn up to this many times the time one save takes on this machine.
+  constexpr int SAVES_SPANNED = 3;
   fs::path dir = make_temp_dir();
   fs::path path = dir / "settings.json";
 
@@ -582,15 +641,23 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
     std::atomic<std::uint64_t> saves;
     std::atomic<int> in_save;
   };
-  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+  void* mem =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* shared = new (mem) Shared{};
 
   std::random_device seed_source;
   const unsigned seed = seed_source();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay(0, MAX_DELAY_US);
+  constexpr int TIMED_SAVES = 5;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < TIMED_SAVES; ++i) save(a, path);
+  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count() /
+                       TIMED_SAVES;
+  std::uniform_int_distribution<long> delay(0, SAVES_SPANNED * std::max<long>(save_us, 100));
+  int saw_a = 0, saw_b = 0;
   int mid_save = 0;
   for (int i = 0; i < KILLS; ++i) {
     pid_t pid = ::fork();
@@ -615,18 +682,21 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
     mid_save += shared->in_save.exchange(0);
 
     std::string now = read_bytes(path);
-    ASSERT_TRUE(now == text_a || now == text_b) << "after kill " << i << " (seed " << seed
-                                                << "):\n" << now;
+    ASSERT_TRUE(now == text_a || now == text_b) << "after kill " << i << " (seed " << seed << "):\n"
+                                                << now;
+    (now == text_a ? saw_a : saw_b) += 1;
   }
   EXPECT_EQ(load(path).problems(), std::vector<std::string>{});
   // A killed save cannot remove its own temporary file; count what was left.
   std::size_t left = temp_files(dir).size();
   std::cout << "[stress] " << KILLS << " kills (seed " << seed << "), " << mid_save
-            << " inside a save, " << shared->saves.load() << " saves completed, " << left
-            << " temporary files left by killed saves\n";
+            << " inside a save, " << shared->saves.load() << " saves completed, one save "
+            << save_us << " us; file held the first version " << saw_a << " times, the second "
+            << saw_b << " times; " << left << " temporary files left by killed saves\n";
   RecordProperty("kills", KILLS);
   RecordProperty("kills_inside_save", mid_save);
   EXPECT_GT(mid_save, 0);
+  EXPECT_GT(saw_b, 0);  // some kills came after a completed rename
   ::munmap(mem, sizeof(Shared));
   fs::remove_all(dir);
 }

@@ -1,14 +1,13 @@
 #include "shell/update.hpp"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "support/local_server.hpp"
 
@@ -185,8 +184,8 @@ TEST_F(ManifestFetch, AnswersThatCannotBeUsedGiveTheNotCheckedResult) {
 
 TEST_F(ManifestFetch, RedirectToPlainHttpIsNotFollowed) {
   LocalServer plain({"--body", GOOD_MANIFEST});
-  LocalServer server = https(
-      {"--status", "302", "--header", "Location: " + plain.base_url("http") + "/varnel/manifest.json"});
+  LocalServer server = https({"--status", "302", "--header",
+                              "Location: " + plain.base_url("http") + "/varnel/manifest.json"});
   EXPECT_EQ(detail::fetch_manifest_from(manifest_at(server), "0.2.6", 3.0, ca()), std::nullopt);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(plain.requests().empty());

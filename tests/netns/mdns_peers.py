@@ -1,0 +1,400 @@
+#!/usr/bin/python3
+"""The mDNS advertiser against real peers, across a veth link.
+
+    mdns_peers.py --subject "CMD ... {ip} {ws_port} {http_port}"
+
+Namespace A (10.77.0.1) runs the subject: a program that advertises
+_ostrel._tcp with the interface override {ip}, takes "pairing 1", "pairing 0",
+"status" and "quit" on standard input, and prints its log lines (and
+"STATUS {json}" for "status") on standard output. Namespace B (10.77.0.2)
+browses it with python3-zeroconf and with avahi-browse (its own dbus-daemon
+and avahi-daemon, started here), and times PTR answers.
+
+A subject that needs another way to toggle pairing or to read its status
+(the companion's control panel) only needs another Subject class below.
+
+Exit 0 on success, 1 on failure, 77 when network namespaces cannot be made.
+Run as a helper inside namespace B with --role (zc-watch, ptr-timing).
+"""
+import argparse
+import json
+import os
+import queue
+import shlex
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVICE = "_ostrel._tcp.local."
+IP_A, IP_B = "10.77.0.1", "10.77.0.2"
+WS_PORT, HTTP_PORT = 47123, 47124
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def emit(obj):
+    print(json.dumps(obj), flush=True)
+
+
+# ---- helpers that run inside namespace B -------------------------------------
+
+def role_zc_watch(ip):
+    """Browse with zeroconf; print one JSON line per resolved state."""
+    from zeroconf import IPVersion, ServiceBrowser, ServiceListener, Zeroconf
+
+    zc = Zeroconf(interfaces=[ip], ip_version=IPVersion.V4Only)
+    events = queue.Queue()
+
+    class L(ServiceListener):
+        def add_service(self, zc_, type_, name):
+            events.put(("added", name))
+
+        def update_service(self, zc_, type_, name):
+            events.put(("updated", name))
+
+        def remove_service(self, zc_, type_, name):
+            events.put(("removed", name))
+
+    browser = ServiceBrowser(zc, SERVICE, L())
+    emit({"event": "ready", "t": time.monotonic()})
+    last_txt = None
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        try:
+            kind, name = events.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        t_event = time.monotonic()
+        if kind == "removed":
+            emit({"event": "removed", "name": name, "t": t_event})
+            continue
+        info = zc.get_service_info(SERVICE, name, timeout=3000)
+        if not info:
+            emit({"event": "unresolved", "name": name, "t": t_event})
+            continue
+        txt = {k.decode(): (v.decode() if v is not None else None)
+               for k, v in info.properties.items()}
+        if txt == last_txt and kind == "updated":
+            continue
+        last_txt = txt
+        emit({"event": kind, "name": name, "t": t_event, "resolved_t": time.monotonic(),
+              "server": info.server, "port": info.port, "addrs": info.parsed_addresses(),
+              "txt": txt, "txt_order": [k.decode() for k in info.properties.keys()]})
+    browser.cancel()
+    zc.close()
+
+
+def ptr_query():
+    name = b"".join(bytes([len(p)]) + p for p in b"_ostrel._tcp.local".split(b".")) + b"\0"
+    return struct.pack(">6H", 0, 0, 1, 0, 0, 0) + name + struct.pack(">2H", 12, 1)
+
+
+def role_ptr_timing(ip, count):
+    """Send `count` PTR queries by multicast; time each until the answer."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("0.0.0.0", 5353))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton("224.0.0.251") + socket.inet_aton(ip))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ip))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+    s.settimeout(1.0)
+    q = ptr_query()
+    times, lost = [], 0
+    for _ in range(count):
+        t0 = time.perf_counter()
+        s.sendto(q, ("224.0.0.251", 5353))
+        while True:
+            try:
+                data, src = s.recvfrom(9000)
+            except socket.timeout:
+                lost += 1
+                break
+            if src[0] != IP_A or len(data) < 12:
+                continue
+            flags, _, ancount = struct.unpack(">HHH", data[2:8])
+            if flags & 0x8000 and ancount == 4:
+                times.append((time.perf_counter() - t0) * 1000.0)
+                break
+        time.sleep(0.005)
+    times.sort()
+    emit({"count": len(times), "lost": lost,
+          "median_ms": statistics.median(times) if times else None,
+          "p99_ms": times[min(len(times) - 1, int(len(times) * 0.99))] if times else None,
+          "max_ms": times[-1] if times else None})
+
+
+# ---- the orchestrator (host namespace) ---------------------------------------
+
+class Netns:
+    def __init__(self):
+        tag = str(os.getpid())[-6:]
+        self.a, self.b = f"osmA{tag}", f"osmB{tag}"
+        self.if_a, self.if_b = f"osa{tag}", f"osb{tag}"
+
+    def run(self, *args):
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def up(self):
+        self.run("ip", "netns", "add", self.a)
+        self.run("ip", "netns", "add", self.b)
+        self.run("ip", "link", "add", self.if_a, "netns", self.a, "type", "veth",
+                 "peer", "name", self.if_b, "netns", self.b)
+        for ns, ifn, ip in ((self.a, self.if_a, IP_A), (self.b, self.if_b, IP_B)):
+            self.run("ip", "-n", ns, "link", "set", "lo", "up")
+            self.run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", ifn)
+            self.run("ip", "-n", ns, "link", "set", ifn, "up", "multicast", "on")
+            self.run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", ifn)
+        for _ in range(100):
+            out = subprocess.run(["ip", "-n", self.b, "-br", "link", "show", self.if_b],
+                                 capture_output=True, text=True).stdout
+            if " UP " in out:
+                return
+            time.sleep(0.05)
+
+    def down(self):
+        for ns in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    def exec_args(self, ns, *args):
+        return ["ip", "netns", "exec", ns, *args]
+
+
+class Lines:
+    """Collects a child's output lines on a thread."""
+
+    def __init__(self, proc):
+        self.proc, self.lines, self.cond = proc, [], threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait(self, pred, timeout, start=0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if pred(self.lines[i]):
+                        return i, self.lines[i]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, None
+                self.cond.wait(left)
+
+
+class StdinSubject:
+    """A subject driven through standard input (mdns_probe)."""
+
+    def __init__(self, netns, template):
+        cmd = template.format(ip=IP_A, ws_port=WS_PORT, http_port=HTTP_PORT)
+        self.proc = subprocess.Popen(netns.exec_args(netns.a, *shlex.split(cmd)),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.out = Lines(self.proc)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def set_pairing(self, is_open):
+        self.command("pairing 1" if is_open else "pairing 0")
+
+    def status(self):
+        n = len(self.out.lines)
+        self.command("status")
+        _, line = self.out.wait(lambda l: l.startswith("STATUS "), 5, start=n)
+        return json.loads(line[len("STATUS "):]) if line else None
+
+    def stop(self):
+        try:
+            self.command("quit")
+            self.proc.wait(timeout=5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+AVAHI_INNER = r"""
+set -u
+mount -t tmpfs -o mode=755 tmpfs /run && mkdir -p /run/dbus
+dbus-daemon --system --nofork --nopidfile & DBUS=$!
+for i in $(seq 1 150); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.02; done
+avahi-daemon -f "$CONF" --no-chroot --no-rlimits >"$TMPD/avahi.log" 2>&1 & AV=$!
+for i in $(seq 1 250); do grep -q 'Server startup complete' "$TMPD/avahi.log" && break; sleep 0.02; done
+avahi-browse -rtp _ostrel._tcp
+kill $AV; wait $AV 2>/dev/null; kill $DBUS; wait $DBUS 2>/dev/null
+"""
+
+
+def avahi_browse(netns, tmpd):
+    conf = os.path.join(tmpd, "avahi-daemon.conf")
+    with open(conf, "w") as f:
+        f.write(f"""[server]
+host-name=ostrel-peer-b
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces={netns.if_b}
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+disable-publishing=yes
+publish-hinfo=no
+publish-workstation=no
+[reflector]
+enable-reflector=no
+""")
+    env = dict(os.environ, CONF=conf, TMPD=tmpd)
+    r = subprocess.run(netns.exec_args(netns.b, "bash", "-c", AVAHI_INNER), env=env,
+                       capture_output=True, text=True, timeout=60)
+    return r.stdout
+
+
+class Check:
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("  ok    " if ok else "  FAIL  ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+
+def orchestrate(args):
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        print("netns.mdns_peers skipped: needs root and iproute2's ip")
+        return 77
+    netns = Netns()
+    try:
+        netns.up()
+    except subprocess.CalledProcessError as e:
+        netns.down()
+        print(f"netns.mdns_peers skipped: cannot create network namespaces ({e.stderr.strip()})")
+        return 77
+    for tool in ("avahi-daemon", "avahi-browse", "dbus-daemon"):
+        if not shutil.which(tool):
+            netns.down()
+            print(f"netns.mdns_peers: {tool} missing -- run scripts/install-deps.sh")
+            return 1
+    check = Check()
+    tmpd = tempfile.mkdtemp(prefix="ostrel-mdns-")
+    subject, watcher = None, None
+    me = os.path.abspath(__file__)
+    try:
+        watcher = subprocess.Popen(
+            netns.exec_args(netns.b, "/usr/bin/python3", me, "--role", "zc-watch", "--ip", IP_B),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        events = Lines(watcher)
+        _, ready = events.wait(lambda l: '"ready"' in l, 20)
+        check(ready is not None, "zeroconf browser ready in namespace B")
+
+        t_start = time.monotonic()
+        subject = StdinSubject(netns, args.subject)
+        i, line = events.wait(lambda l: '"added"' in l, 15)
+        check(line is not None, "zeroconf finds the service")
+        if line is None:
+            print("\n".join(subject.out.lines))
+            return 1
+        found = json.loads(line)
+        start_to_resolve_ms = (found["resolved_t"] - t_start) * 1000.0
+        print(f"  figure: start -> zeroconf resolved: {start_to_resolve_ms:.0f} ms "
+              f"(added at {(found['t'] - t_start) * 1000:.0f} ms)")
+        check(found["port"] == WS_PORT, f"SRV port {found['port']} is the ws port")
+        check(found["addrs"] == [IP_A], f"A record {found['addrs']} is the veth address")
+        check(found["txt"] == {"txtvers": "1", "proto": "1", "ws": str(WS_PORT),
+                               "http": str(HTTP_PORT), "aux": "5x3", "auxpos": "2,3,3,2,2"},
+              f"TXT keys {found['txt']}")
+        check(found["server"].endswith(".local."), f"SRV target {found['server']}")
+
+        # The subject's own account of its interface choice.
+        st = subject.status()
+        check(st is not None and st["mdns_active"] is True, f"status active: {st}")
+        if st:
+            check(st["mdns_interfaces"] == [IP_A], f"mdns_interfaces {st['mdns_interfaces']}")
+            check(st["mdns_interface_detail"] == f"{netns.if_a}={IP_A} (forced by override {IP_A})",
+                  f"mdns_interface_detail {st['mdns_interface_detail']!r}")
+            rejected = st.get("mdns_rejected", [])
+            check({"name": "lo", "ip": "127.0.0.1", "reason": "not the override"} in rejected,
+                  f"rejected interfaces with reasons: {rejected}")
+            check(st["mdns_name"] == found["name"].rstrip("."), f"mdns_name {st['mdns_name']}")
+        log = "\n".join(subject.out.lines)
+        check(f"[mdns] advertising {found['name'].rstrip('.')} on {IP_A}" in log, "advertising log line")
+        check("[mdns]   skipped lo 127.0.0.1: not the override" in log, "skipped log line")
+
+        # Pairing window open, then closed: the browsing peer sees the TXT change.
+        n = len(events.lines)
+        subject.set_pairing(True)
+        _, upd = events.wait(lambda l: '"updated"' in l and '"pairing": "1"' in l, 10, start=n)
+        check(upd is not None and json.loads(upd)["txt_order"][-1] == "pairing",
+              "TXT gains pairing=1 (last) as seen by zeroconf")
+        n = len(events.lines)
+        subject.set_pairing(False)
+        _, upd = events.wait(lambda l: '"updated"' in l and '"pairing"' not in l, 10, start=n)
+        check(upd is not None, "pairing key disappears when the window closes")
+
+        # avahi in namespace B: with the window open again, so both states are seen.
+        subject.set_pairing(True)
+        out = avahi_browse(netns, tmpd)
+        resolved = [l for l in out.splitlines() if l.startswith("=;")]
+        check(any(f";{IP_A};{WS_PORT};" in l and '"pairing=1"' in l for l in resolved),
+              f"avahi-browse -rt resolves it with pairing=1: {resolved}")
+        subject.set_pairing(False)
+
+        watcher.kill()
+        watcher.wait()
+        r = subprocess.run(netns.exec_args(netns.b, "/usr/bin/python3", me, "--role", "ptr-timing",
+                                           "--ip", IP_B, "--count", str(args.queries)),
+                           capture_output=True, text=True, timeout=120)
+        timing = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
+        print(f"  figure: PTR answer time over {timing.get('count')} queries "
+              f"(lost {timing.get('lost')}): median {timing.get('median_ms'):.2f} ms, "
+              f"p99 {timing.get('p99_ms'):.2f} ms, max {timing.get('max_ms'):.2f} ms")
+        check(timing.get("count") == args.queries, "every PTR query answered")
+        check((timing.get("p99_ms") or 1e9) < 10.0, "PTR answer p99 under 10 ms")
+    finally:
+        if watcher and watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
+        if subject:
+            subject.stop()
+        netns.down()
+        shutil.rmtree(tmpd, ignore_errors=True)
+    if check.failures:
+        print(f"{len(check.failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--subject", help="command run in namespace A; {ip} {ws_port} {http_port}")
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--role", choices=["zc-watch", "ptr-timing"])
+    ap.add_argument("--ip")
+    ap.add_argument("--count", type=int, default=200)
+    args = ap.parse_args()
+    if args.role == "zc-watch":
+        role_zc_watch(args.ip)
+        return 0
+    if args.role == "ptr-timing":
+        role_ptr_timing(args.ip, args.count)
+        return 0
+    return orchestrate(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
