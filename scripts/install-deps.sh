@@ -17,6 +17,8 @@ PACKAGES=(
   qemu-system-x86 xz-utils
   # browser tests (tests/browser): Chromium driven by Node's playwright-core
   chromium nodejs
+  # mDNS peers across network namespaces (tests/netns)
+  python3-zeroconf avahi-daemon avahi-utils dbus iproute2
 )
 # Debian's nodejs comes without npm; a Node.js from elsewhere (NodeSource)
 # already has it and conflicts with Debian's npm package, so ask only when

@@ -1,12 +1,12 @@
 #include "discovery/mdns.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -436,7 +436,8 @@ struct MdnsAdvertiser::Core {
         if (is_timeout(last_error())) continue;
         break;
       }
-      const auto questions = parse_questions(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      const auto questions =
+          parse_questions(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       if (questions.empty()) continue;
       const auto types = wanted_types(questions, names);
       if (types.empty()) continue;

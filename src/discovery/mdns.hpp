@@ -122,8 +122,8 @@ std::string local_ip();
 
 // Collaborators and test seams; the defaults are the real ones.
 struct MdnsOptions {
-  std::optional<std::string> host;      // host label source; default the OS host name
-  std::uint16_t port = MDNS_PORT;       // the group port (tests use a free one)
+  std::optional<std::string> host;  // host label source; default the OS host name
+  std::uint16_t port = MDNS_PORT;   // the group port (tests use a free one)
   ClockFn clock = monotonic_clock();
   std::function<Selection(const std::optional<std::string>&)> select_fn = discovery::select;
   std::function<std::string()> local_ip_fn = discovery::local_ip;

@@ -1,9 +1,9 @@
 #include "discovery/netif.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -89,10 +89,10 @@ bool is_private(std::string_view ip) {
     int prefix;
   };
   static constexpr Block blocks[] = {
-      {ip4(0, 0, 0, 0), 8},       {ip4(10, 0, 0, 0), 8},      {ip4(172, 16, 0, 0), 12},
-      {ip4(192, 0, 0, 0), 24},    {ip4(192, 0, 2, 0), 24},    {ip4(192, 168, 0, 0), 16},
-      {ip4(198, 18, 0, 0), 15},   {ip4(198, 51, 100, 0), 24}, {ip4(203, 0, 113, 0), 24},
-      {ip4(240, 0, 0, 0), 4},     {ip4(255, 255, 255, 255), 32}};
+      {ip4(0, 0, 0, 0), 8},     {ip4(10, 0, 0, 0), 8},        {ip4(172, 16, 0, 0), 12},
+      {ip4(192, 0, 0, 0), 24},  {ip4(192, 0, 2, 0), 24},      {ip4(192, 168, 0, 0), 16},
+      {ip4(198, 18, 0, 0), 15}, {ip4(198, 51, 100, 0), 24},   {ip4(203, 0, 113, 0), 24},
+      {ip4(240, 0, 0, 0), 4},   {ip4(255, 255, 255, 255), 32}};
   for (const auto& b : blocks) {
     if (in_block(*a, b.base, b.prefix)) return true;
   }

@@ -33,13 +33,32 @@ inline constexpr int IF_TYPE_TUNNEL = 131;
 
 // Lower-case substrings of an adapter's name or description that mark it as
 // virtual (hypervisor switches, containers, VPN and overlay adapters).
-inline constexpr const char* VIRTUAL_MARKERS[] = {
-    "loopback",    "vethernet",   "hyper-v",     "wsl",          "docker",
-    "virtualbox",  "vmware",      "vmnet",       "veth",         "tailscale",
-    "zerotier",    "wireguard",   "nordlynx",    "openvpn",      "tap-windows",
-    "tap adapter", "tun adapter", "parsec",      "sudomaker",    "bluetooth",
-    "teredo",      "isatap",      "6to4",        "pseudo-interface", "virtual ethernet",
-    "vpn"};
+inline constexpr const char* VIRTUAL_MARKERS[] = {"loopback",
+                                                  "vethernet",
+                                                  "hyper-v",
+                                                  "wsl",
+                                                  "docker",
+                                                  "virtualbox",
+                                                  "vmware",
+                                                  "vmnet",
+                                                  "veth",
+                                                  "tailscale",
+                                                  "zerotier",
+                                                  "wireguard",
+                                                  "nordlynx",
+                                                  "openvpn",
+                                                  "tap-windows",
+                                                  "tap adapter",
+                                                  "tun adapter",
+                                                  "parsec",
+                                                  "sudomaker",
+                                                  "bluetooth",
+                                                  "teredo",
+                                                  "isatap",
+                                                  "6to4",
+                                                  "pseudo-interface",
+                                                  "virtual ethernet",
+                                                  "vpn"};
 
 // One IPv4 address on one adapter.
 struct NetInterface {
@@ -58,9 +77,9 @@ struct NetInterface {
 
 // What the selection decided, kept for logs and status.
 struct Selection {
-  std::vector<NetInterface> chosen;                                // best first
-  std::vector<std::pair<NetInterface, std::string>> rejected;      // enumeration order
-  std::optional<std::string> override_text;                        // exactly as given
+  std::vector<NetInterface> chosen;                            // best first
+  std::vector<std::pair<NetInterface, std::string>> rejected;  // enumeration order
+  std::optional<std::string> override_text;                    // exactly as given
 
   std::vector<std::string> ips() const;
   const NetInterface* primary() const { return chosen.empty() ? nullptr : &chosen.front(); }

@@ -3,14 +3,14 @@
 // The link type comes from the interface flags (loopback, point-to-point) and,
 // on Linux, from the ARP hardware type and the wireless marker in sysfs, mapped
 // onto the IANA numbers the selection rules speak.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "discovery/netif.hpp"
 
@@ -24,12 +24,11 @@ int linux_if_type(const std::string& name) {
   std::ifstream in("/sys/class/net/" + name + "/type");
   int arphrd = -1;
   if (!(in >> arphrd)) return IF_TYPE_OTHER;
-  struct stat st{};
+  struct stat st {};
   switch (arphrd) {
     case 1:  // ARPHRD_ETHER
-      return ::stat(("/sys/class/net/" + name + "/wireless").c_str(), &st) == 0
-                 ? IF_TYPE_IEEE80211
-                 : IF_TYPE_ETHERNET;
+      return ::stat(("/sys/class/net/" + name + "/wireless").c_str(), &st) == 0 ? IF_TYPE_IEEE80211
+                                                                                : IF_TYPE_ETHERNET;
     case 772:  // ARPHRD_LOOPBACK
       return IF_TYPE_SOFTWARE_LOOPBACK;
     case 512:  // ARPHRD_PPP

@@ -4,9 +4,9 @@
 //
 // Not compiled on the Linux build machine; written against the documented
 // iphlpapi interface.
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 
 #include <string>
 #include <vector>
@@ -48,8 +48,8 @@ std::vector<NetInterface> platform_interfaces() {
       const auto* b = reinterpret_cast<const unsigned char*>(sa) + 4;
       NetInterface n;
       n.name = utf8(a->FriendlyName);
-      n.ip = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-             "." + std::to_string(b[3]);
+      n.ip = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+             std::to_string(b[3]);
       n.description = utf8(a->Description);
       n.if_type = static_cast<int>(a->IfType);
       n.is_up = a->OperStatus == 1;

@@ -30,6 +30,7 @@
 #include "common/errors.hpp"
 #include "common/json_read.hpp"
 #include "link/controller_page.hpp"
+#include "link/status.hpp"
 #include "link/telemetry.hpp"
 #include "panel/instance.hpp"
 
@@ -710,6 +711,10 @@ struct Companion::Impl {
     if (udp_sock) asio::co_spawn(ioc, udp_loop(), asio::detached);
     broadcast_timer.emplace(ioc);
     asio::co_spawn(ioc, broadcast_loop(), asio::detached);
+    report_timer.emplace(ioc);
+    asio::co_spawn(ioc, report_loop(), asio::detached);
+    snapshot_timer.emplace(ioc);
+    asio::co_spawn(ioc, snapshot_loop(), asio::detached);
   }
 
   // The part of stop that needs no running event loop.
@@ -727,6 +732,8 @@ struct Companion::Impl {
   awaitable<void> stop() {
     stopping = true;
     if (broadcast_timer) broadcast_timer->cancel();
+    if (report_timer) report_timer->cancel();
+    if (snapshot_timer) snapshot_timer->cancel();
     boost::system::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     // Close every connection; each session then releases the arbiter.
@@ -786,6 +793,118 @@ struct Companion::Impl {
     std::string id, peer, cause, text;
   };
   std::optional<LastRefusal> last_refusal;
+
+  // ---- status ----
+
+  mutable std::mutex snapshot_mu;
+  std::shared_ptr<const json::Value> snapshot =
+      std::make_shared<const json::Value>(json::Object{});  // guarded by snapshot_mu
+  std::optional<asio::steady_timer> snapshot_timer;
+  std::optional<asio::steady_timer> report_timer;
+
+  std::vector<ClientView> client_views() const {
+    std::vector<ClientView> out;
+    out.reserve(clients.size());
+    for (const auto& c : clients) out.push_back({c->id, c->peer, c->role, c->refusal, c->ignored});
+    return out;
+  }
+
+  json::Value status() {
+    StatusInputs in;
+    in.clients = client_views();
+    in.arbiter = arbiter.status();
+    in.refusals = refusals;
+    if (last_refusal) {
+      in.last_refusal = json::object({{"id", last_refusal->id},
+                                      {"peer", last_refusal->peer},
+                                      {"cause", last_refusal->cause},
+                                      {"text", last_refusal->text}});
+    }
+    in.ignored_packets = ignored_packets;
+    in.refused_control = refused_control;
+    {
+      std::lock_guard lock(code_mu);
+      const double now = clock();
+      if (auto c = pair_code_locked(now)) {
+        in.pair_code = c->digits;
+        in.pair_code_display = c->display();
+        in.pair_code_expires_in = c->seconds_left(now);
+      }
+    }
+    in.pair_token_required = current_token().has_value();
+    {
+      std::lock_guard lock(eviction_mu);
+      in.last_eviction = last_eviction;
+    }
+    in.pad_ticks = pad.ticks();
+    in.pad_backend = gamepad->name();
+    in.pad_ok = pad.ok();
+    in.pad_error = pad.last_error() ? pad.last_error() : gamepad->degraded_reason();
+    in.pad_buttons = pad.buttons_supported();
+    in.telem_frames = telemetry.frames();
+    in.telem_rate = telemetry.rate();
+    in.telem_alive = telemetry.alive();
+    in.telem_dropped = telemetry.dropped();
+    if (auto bad = telemetry.last_bad_len()) in.telem_bad_len = static_cast<long long>(*bad);
+    if (cfg.udp_addr) {
+      in.udp_addr = json::Array{cfg.udp_addr->first, cfg.udp_addr->second};
+    }
+    in.ws_port = bound_ws_port.load();
+    if (bound_http_port >= 0) in.http_port = bound_http_port.load();
+    in.address = route_ip();
+    in.mdns = cfg.mdns ? json::object({{"mdns_active", false},
+                                       {"mdns_reason", "the mDNS advertiser is not part of this build"},
+                                       {"mdns_name", nullptr},
+                                       {"mdns_interfaces", json::Array{}},
+                                       {"mdns_interface_detail", "unavailable"}})
+                       : mdns_disabled_block();
+    in.sim = nullptr;
+    in.pairing_window = pairing_window.to_json();
+    in.usb = usb_absent_block(!cfg.usb, cfg.usb_port);
+    return build_status(in);
+  }
+
+  void publish_snapshot() {
+    auto next = std::make_shared<const json::Value>(status());
+    sync_pairing_txt();
+    std::lock_guard lock(snapshot_mu);
+    snapshot = std::move(next);
+  }
+
+  std::shared_ptr<const json::Value> current_snapshot() const {
+    std::lock_guard lock(snapshot_mu);
+    return snapshot;
+  }
+
+  awaitable<void> snapshot_loop() {
+    const auto period = std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(1.0 / SNAPSHOT_HZ));
+    while (!stopping) {
+      publish_snapshot();
+      snapshot_timer->expires_after(period);
+      co_await snapshot_timer->async_wait(use_nothrow);
+    }
+  }
+
+  awaitable<void> report_loop() {
+    const auto period = std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(REPORT_INTERVAL_S));
+    std::uint64_t last_packets = 0;
+    for (;;) {
+      report_timer->expires_after(period);
+      co_await report_timer->async_wait(use_nothrow);
+      if (stopping) co_return;
+      const auto views = client_views();
+      const auto st = arbiter.status();
+      const double rate = static_cast<double>(st.packets - last_packets) / REPORT_INTERVAL_S;
+      last_packets = st.packets;
+      std::size_t watchers = 0;
+      for (const auto& c : views) watchers += c.role == ROLE_WATCH;
+      log(report_line(rate, telemetry.rate(), views.size(), watchers, st.writer,
+                      link_state(views, st.writer.has_value()).first, ignored_packets,
+                      ignored_cause(views, ignored_packets)));
+    }
+  }
 };
 
 Companion::Companion(std::unique_ptr<control::Gamepad> gamepad, CompanionConfig config,
@@ -882,5 +1001,13 @@ control::PadWriter& Companion::pad() { return impl_->pad; }
 control::Gamepad& Companion::gamepad() { return *impl_->gamepad; }
 pairing::PairingWindow& Companion::pairing_window() { return impl_->pairing_window; }
 std::string Companion::pairing_banner() { return impl_->pairing_banner(); }
+
+std::shared_ptr<const json::Value> Companion::snapshot() const {
+  return impl_->current_snapshot();
+}
+
+json::Value Companion::control_snapshot() const {
+  return link::control_snapshot(impl_->arbiter.status());
+}
 
 }  // namespace ostrel::link

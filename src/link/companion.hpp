@@ -119,6 +119,12 @@ class Companion {
   // only to an interactive terminal.
   std::string pairing_banner();
 
+  // The last status map (an empty object before the first pass), replaced
+  // whole twice a second. Any thread.
+  std::shared_ptr<const json::Value> snapshot() const;
+  // What the pad holds now, read live from the arbiter. Any thread.
+  json::Value control_snapshot() const;
+
   struct Impl;
 
  private:

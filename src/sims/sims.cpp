@@ -56,10 +56,16 @@ json::Value support_json(Support s) {
 }
 
 Sim entry(std::string key, std::string name, ProcessNames names, std::string controls,
-          std::string telemetry, std::optional<std::string> hint, Support w, Support m,
-          Support l) {
-  Sim s{std::move(key), std::move(name), std::move(names), std::move(controls),
-        std::move(telemetry), std::move(hint), w, m, l};
+          std::string telemetry, std::optional<std::string> hint, Support w, Support m, Support l) {
+  Sim s{std::move(key),
+        std::move(name),
+        std::move(names),
+        std::move(controls),
+        std::move(telemetry),
+        std::move(hint),
+        w,
+        m,
+        l};
   validate(s);
   return s;
 }
@@ -73,8 +79,9 @@ const std::vector<std::string>& names_for(const Sim& sim, const std::string& os)
 }  // namespace
 
 json::Value Sim::os_support() const {
-  return json::object(
-      {{"windows", support_json(windows)}, {"macos", support_json(macos)}, {"linux", support_json(linux)}});
+  return json::object({{"windows", support_json(windows)},
+                       {"macos", support_json(macos)},
+                       {"linux", support_json(linux)}});
 }
 
 void validate(const Sim& sim) {
@@ -121,8 +128,7 @@ const std::vector<Sim>& SIMS() {
             "community guide describes a four-circle stick-test screen -- one poster called it "
             "\"completely unusable\" for their controller, so it exists, reliability varies",
             "unknown", std::nullopt, Y, Y, Y),
-      entry("tryp_fpv", "TRYP FPV",
-            {{"TrypFPV-Win64-Shipping.exe"}, {"TrypFPV-Mac-Shipping"}, {}},
+      entry("tryp_fpv", "TRYP FPV", {{"TrypFPV-Win64-Shipping.exe"}, {"TrypFPV-Mac-Shipping"}, {}},
             "unknown -- there is no manual and no faq, and the maker's support page answers "
             "with 404",
             "unknown", std::nullopt, Y, Y, N),
@@ -133,8 +139,8 @@ const std::vector<Sim>& SIMS() {
       entry("rotor_rush", "Rotor Rush", {},
             "unknown -- both official pages fetched and searched, no controls-menu text found",
             "unknown",
-            "browser-delivered, so a network capture would answer this quickly -- not done yet",
-            U, U, U),
+            "browser-delivered, so a network capture would answer this quickly -- not done yet", U,
+            U, U),
       entry("dcl", "DCL \u2013 The Game", {},
             "unknown -- no controls menu documented; only steam's controller-support category "
             "(28, full) and store copy ('keyboard, gamepad or...transmitter') are sourced",
@@ -307,7 +313,8 @@ void SimDetector::stop() {
   if (!core_->thread.joinable()) return;
   core_->stop_flag = true;
   core_->cv.notify_all();
-  const bool ended = core_->cv.wait_for(lock, std::chrono::seconds(2), [this] { return core_->done; });
+  const bool ended =
+      core_->cv.wait_for(lock, std::chrono::seconds(2), [this] { return core_->done; });
   std::thread t = std::move(core_->thread);
   lock.unlock();
   if (ended) {

@@ -314,6 +314,7 @@ try {
   await a.page.tap(".switch:nth-child(2) button[data-pos='2']"); // rate, position 2
   await sleep(150);
   check(JSON.stringify(lastSent(a).a) === "[1,2,0,0,0]", `armed at zero throttle, rate 2: ${JSON.stringify(lastSent(a).a)}`);
+  check(await a.page.evaluate(() => document.getElementById("toast").hidden), "the refusal note went away once armed");
   await until("telemetry showing the pad armed", () => a.received.some((r) => Array.isArray(r.msg.aux) && r.msg.aux[0] === 1), 3000)
     .catch(() => false);
   const armedBadge = await a.page.evaluate(() => document.getElementById("armed").dataset.armed);
@@ -383,6 +384,7 @@ try {
   await a.page.screenshot({ path: path.join(SHOTS, "taken-over.png") });
 
   console.log("== the companion restarts under phone B");
+  const grantsBefore = controlMsgs(b).filter((m) => m.granted).length;
   b.companionDown = true;
   await stopCompanion();
   await until("phone B noticing the lost link", async () =>
@@ -391,7 +393,6 @@ try {
   check(/reconnecting/.test(lostText), `phone B says: "${lostText}"`);
   companion = startCompanion();
   await companionReady();
-  const grantsBefore = controlMsgs(b).filter((m) => m.granted).length;
   await until("phone B's grant after the restart",
     () => controlMsgs(b).filter((m) => m.granted).length > grantsBefore, 12000);
   b.companionDown = false;

@@ -28,11 +28,16 @@ int main(int argc, char** argv) {
   double seconds = 120;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--ws-port") ws_port = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--http-port") http_port = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--name") name = v;
-    else if (k == "--interface") iface = v;
-    else if (k == "--seconds") seconds = std::stod(v);
+    if (k == "--ws-port")
+      ws_port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--http-port")
+      http_port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--name")
+      name = v;
+    else if (k == "--interface")
+      iface = v;
+    else if (k == "--seconds")
+      seconds = std::stod(v);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;

@@ -67,6 +67,11 @@ function toast(text) {
   toastTimer = setTimeout(() => (ui.toast.hidden = true), 3000);
 }
 
+function hideToast() {
+  clearTimeout(toastTimer);
+  ui.toast.hidden = true;
+}
+
 function showPairing(show) {
   ui.pairing.hidden = !show;
   ui.pairing.parentElement.classList.toggle("pairing", show);
@@ -90,6 +95,7 @@ const right = new Stick(ui.padRight, { onChange: queueRender });
 const switches = new SwitchBank($("sw-left"), $("sw-right"), {
   throttle: () => left.v,
   onRefuse: toast,
+  onMove: hideToast, // a refusal is old news once a switch moves
 });
 
 const sign = (v) => (v >= 0 ? "+" : "") + v.toFixed(2);

@@ -85,6 +85,7 @@ export class Hud {
     e.horizon.classList.add("stale");
     data(e.sim, "alive", "false");
     text(e.simState, "no link");
+    text(e.alt, "--");
     text(e.rate, "-");
     text(e.clients, "-");
     text(e.writer, "-");

@@ -36,12 +36,13 @@ function positionLabels(fn, positions) {
 
 export class SwitchBank {
   // left, right: containers; throttle(): the present throttle 0..1;
-  // onRefuse(text): shows why a switch did not move.
-  constructor(left, right, { throttle, onRefuse }) {
+  // onRefuse(text): shows why a switch did not move; onMove(): a switch moved.
+  constructor(left, right, { throttle, onRefuse, onMove = () => {} }) {
     this.left = left;
     this.right = right;
     this.throttle = throttle;
     this.onRefuse = onRefuse;
+    this.onMove = onMove;
     this.layout = [];
     this.positions = [];
     this._buttons = [];
@@ -111,6 +112,7 @@ export class SwitchBank {
     }
     this.positions[channel] = pos;
     this._render();
+    this.onMove();
     return true;
   }
 

@@ -1,6 +1,8 @@
 #include "discovery/mdns.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace ostrel::discovery {
 namespace {
@@ -116,7 +115,12 @@ TEST(MdnsNames, DefaultsAndFullNames) {
 }
 
 TEST(MdnsEncode, NamesAndTheirFailures) {
-  EXPECT_EQ(encode_name(".ab.c."), std::string("\x02" "ab" "\x01" "c" "\0", 6));
+  EXPECT_EQ(encode_name(".ab.c."), std::string("\x02"
+                                               "ab"
+                                               "\x01"
+                                               "c"
+                                               "\0",
+                                               6));
   EXPECT_EQ(encode_name(std::string(63, 'x')).size(), 65u);
   try {
     encode_name("a." + std::string(64, 'y') + ".local");
@@ -177,9 +181,9 @@ TEST(MdnsRecords, AnnouncementHoldsFourRecordsWithCacheFlushBits) {
 }
 
 TEST(MdnsRecords, HttpOffGivesZero) {
-  EXPECT_THAT(txt_strings(9000, std::nullopt, false),
-              ElementsAre("txtvers=1", "proto=1", "ws=9000", "http=0", "aux=5x3",
-                          "auxpos=2,3,3,2,2"));
+  EXPECT_THAT(
+      txt_strings(9000, std::nullopt, false),
+      ElementsAre("txtvers=1", "proto=1", "ws=9000", "http=0", "aux=5x3", "auxpos=2,3,3,2,2"));
   EXPECT_EQ(txt_strings(9000, 1, true).back(), "pairing=1");
 }
 
@@ -221,10 +225,13 @@ TEST(MdnsParse, CompressionPointersLoopsAndTruncation) {
   // followed by a pointer to it.
   std::string p = header(2);
   p += question(encode_name("_ostrel._tcp.local"), TYPE_PTR);
-  p += question(std::string("\x03" "box" "\xC0\x0C", 6), TYPE_TXT);
-  EXPECT_EQ(parse_questions(p),
-            (std::vector<Question>{{"_ostrel._tcp.local", TYPE_PTR},
-                                   {"box._ostrel._tcp.local", TYPE_TXT}}));
+  p += question(std::string("\x03"
+                            "box"
+                            "\xC0\x0C",
+                            6),
+                TYPE_TXT);
+  EXPECT_EQ(parse_questions(p), (std::vector<Question>{{"_ostrel._tcp.local", TYPE_PTR},
+                                                       {"box._ostrel._tcp.local", TYPE_TXT}}));
 
   // A pointer to itself: decoding stops after 16 jumps, the question's type is
   // read after the first pointer.
@@ -235,7 +242,11 @@ TEST(MdnsParse, CompressionPointersLoopsAndTruncation) {
   EXPECT_EQ(qs[0].type, TYPE_A);
 
   // A label that points back to itself grows the name until the guard ends it.
-  std::string grow = header(1) + question(std::string("\x01" "a" "\xC0\x0C", 4), TYPE_A);
+  std::string grow = header(1) + question(std::string("\x01"
+                                                      "a"
+                                                      "\xC0\x0C",
+                                                      4),
+                                          TYPE_A);
   qs = parse_questions(grow);
   ASSERT_EQ(qs.size(), 1u);
   EXPECT_EQ(qs[0].name, "a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a");
@@ -245,8 +256,16 @@ TEST(MdnsParse, CompressionPointersLoopsAndTruncation) {
   EXPECT_EQ(parse_questions(cut), (std::vector<Question>{{"box.local", TYPE_A}}));
 
   // A label running past the end, and a byte above 127 that matches nothing.
-  EXPECT_TRUE(parse_questions(header(1) + std::string("\x09" "abc", 4)).empty());
-  auto odd = parse_questions(header(1) + question(std::string("\x03" "b\xF0x" "\x05" "local\0", 12), TYPE_A));
+  EXPECT_TRUE(parse_questions(header(1) + std::string("\x09"
+                                                      "abc",
+                                                      4))
+                  .empty());
+  auto odd = parse_questions(header(1) + question(std::string("\x03"
+                                                              "b\xF0x"
+                                                              "\x05"
+                                                              "local\0",
+                                                              12),
+                                                  TYPE_A));
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].name, "b\xEF\xBF\xBDx.local");
 }
@@ -346,7 +365,8 @@ TEST(MdnsAdvertiser, PortHeldExclusivelyFailsStartWithReason) {
   EXPECT_FALSE(adv.selection().has_value());
   EXPECT_EQ(adv.interface_detail(), "not started");
   ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_EQ(cap.lines[0], "[mdns] unavailable: " + *adv.reason() + " -- use manual host:port entry");
+  EXPECT_EQ(cap.lines[0],
+            "[mdns] unavailable: " + *adv.reason() + " -- use manual host:port entry");
   adv.announce_now();  // no socket: nothing goes out
   EXPECT_TRUE(cap.sent.empty());
   auto block = json::Value(mdns_status_block(&adv));
@@ -423,8 +443,8 @@ TEST(MdnsAdvertiser, AnnouncesAnswersAndTracksPairing) {
   auto block = json::Value(mdns_status_block(&adv));
   EXPECT_EQ(json::dump(block),
             "{\"mdns_active\": true, \"mdns_reason\": null, \"mdns_name\": "
-            "\"box._ostrel._tcp.local\", \"mdns_interfaces\": [\"" + ip +
-                "\"], \"mdns_interface_detail\": \"eth0=" + ip + "\"}");
+            "\"box._ostrel._tcp.local\", \"mdns_interfaces\": [\"" +
+                ip + "\"], \"mdns_interface_detail\": \"eth0=" + ip + "\"}");
 
   const auto before = std::chrono::steady_clock::now();
   adv.stop();
@@ -446,11 +466,11 @@ TEST(MdnsAdvertiser, OverrideMatchingNothingFallsBackToOsDefault) {
   EXPECT_TRUE(adv.interfaces().empty());
   EXPECT_EQ(adv.interface_detail(), "os default (no viable interface found)");
   EXPECT_EQ(adv.address(), "10.1.2.3");
-  EXPECT_THAT(cap.lines, ::testing::Contains("[mdns]   skipped eth0 " + local_ip() + ": override matched nothing"));
+  EXPECT_THAT(cap.lines, ::testing::Contains("[mdns]   skipped eth0 " + local_ip() +
+                                             ": override matched nothing"));
   auto rejected = json::Value(mdns_rejected_json(&adv));
-  EXPECT_EQ(json::dump(rejected),
-            "[{\"name\": \"eth0\", \"ip\": \"" + local_ip() +
-                "\", \"reason\": \"override matched nothing\"}]");
+  EXPECT_EQ(json::dump(rejected), "[{\"name\": \"eth0\", \"ip\": \"" + local_ip() +
+                                      "\", \"reason\": \"override matched nothing\"}]");
   ASSERT_TRUE(cap.wait_for(4, 1));
   std::lock_guard l(cap.mu);
   EXPECT_EQ(cap.sent.front().second, "");  // one send, by OS routing

@@ -22,7 +22,7 @@ TEST(Ipv4, StrictDottedDecimal) {
   struct Case {
     const char* text;
     bool valid;
-  } cases[] = {{"192.168.1.20", true}, {"0.0.0.0", true},     {"255.255.255.255", true},
+  } cases[] = {{"192.168.1.20", true},  {"0.0.0.0", true},    {"255.255.255.255", true},
                {"192.168.01.2", false}, {"256.1.1.1", false}, {"1.2.3", false},
                {"1.2.3.4.5", false},    {"1.2.3.4 ", false},  {"", false},
                {"a.b.c.d", false},      {"1..2.3", false},    {"1234.1.1.1", false}};
@@ -38,8 +38,8 @@ TEST(Ipv4, Predicates) {
   EXPECT_TRUE(is_cgnat("100.127.255.255"));
   EXPECT_FALSE(is_cgnat("100.128.0.1"));
   for (const char* p : {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.0.1", "192.0.0.8",
-                        "198.18.0.1", "198.19.255.1", "203.0.113.5", "240.0.0.1",
-                        "255.255.255.255", "0.1.2.3", "192.0.2.1", "198.51.100.1"}) {
+                        "198.18.0.1", "198.19.255.1", "203.0.113.5", "240.0.0.1", "255.255.255.255",
+                        "0.1.2.3", "192.0.2.1", "198.51.100.1"}) {
     EXPECT_TRUE(is_private(p)) << p;
   }
   for (const char* p : {"8.8.8.8", "172.32.0.1", "192.0.0.9", "192.0.0.10", "100.64.0.1",
@@ -58,8 +58,7 @@ TEST(Reject, FirstMatchingRuleInTableOrder) {
       {iface("x", "192.168.1.300"), "not an ipv4 address"},
       {iface("Loopback Pseudo-Interface 1", "127.0.0.1", IF_TYPE_SOFTWARE_LOOPBACK), "loopback"},
       {iface("Ethernet", "169.254.3.4"), "apipa 169.254/16 (no dhcp lease)"},
-      {iface("tun0", "10.8.0.2", IF_TYPE_TUNNEL),
-       "link type 131 (loopback/tunnel/ppp/virtual)"},
+      {iface("tun0", "10.8.0.2", IF_TYPE_TUNNEL), "link type 131 (loopback/tunnel/ppp/virtual)"},
       {iface("ppp", "10.8.0.3", IF_TYPE_PPP), "link type 23 (loopback/tunnel/ppp/virtual)"},
       {iface("Ethernet", "100.101.102.103"), "100.64/10 cgnat (tailscale-style overlay)"},
       {iface("Ethernet 3", "172.20.0.1", IF_TYPE_ETHERNET, true, 0, false,
@@ -97,8 +96,8 @@ TEST(Select, RanksAndBreaksTiesByAddressText) {
       iface("low", "192.168.5.5", IF_TYPE_ETHERNET, true, 2),
   };
   auto s = select_interfaces(list, std::nullopt);
-  EXPECT_EQ(s.ips(), (std::vector<std::string>{"10.0.0.5", "192.168.5.5", "192.168.1.10",
-                                               "192.168.1.9"}));
+  EXPECT_EQ(s.ips(),
+            (std::vector<std::string>{"10.0.0.5", "192.168.5.5", "192.168.1.10", "192.168.1.9"}));
   ASSERT_EQ(s.rejected.size(), 1u);
   EXPECT_EQ(s.rejected[0].first.name, "lo");
   EXPECT_EQ(s.rejected[0].second, "loopback");
@@ -115,7 +114,8 @@ TEST(Select, OverrideByAddressOrNameForcesAnyAdapter) {
   struct Case {
     std::string override_text;
     std::string chosen;
-  } cases[] = {{" 192.168.1.20 ", "Ethernet"}, {"wi-fi", "Wi-Fi"}, {"vethernet (wsl)", "vEthernet (WSL)"}};
+  } cases[] = {
+      {" 192.168.1.20 ", "Ethernet"}, {"wi-fi", "Wi-Fi"}, {"vethernet (wsl)", "vEthernet (WSL)"}};
   for (const auto& c : cases) {
     auto s = select_interfaces(list, c.override_text);
     ASSERT_EQ(s.chosen.size(), 1u) << c.override_text;
@@ -123,8 +123,8 @@ TEST(Select, OverrideByAddressOrNameForcesAnyAdapter) {
     EXPECT_EQ(s.override_text, c.override_text);
     EXPECT_EQ(s.rejected.size(), 2u);
     for (const auto& r : s.rejected) EXPECT_EQ(r.second, "not the override");
-    EXPECT_EQ(s.describe(), c.chosen + "=" + s.chosen[0].ip + " (forced by override " +
-                                c.override_text + ")");
+    EXPECT_EQ(s.describe(),
+              c.chosen + "=" + s.chosen[0].ip + " (forced by override " + c.override_text + ")");
   }
   auto none = select_interfaces(list, "10.9.9.9");
   EXPECT_TRUE(none.chosen.empty());

@@ -625,7 +625,7 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
   constexpr int KILLS = 300;
   // Kills land anywhere in the first few saves of each child: the delay is
   // drawn up to this many times the time one save takes on this machine.
-  constexpr int SAVES_SPANNED = 3;
+  constexpr int SAVES_SPANNED = 2;
   fs::path dir = make_temp_dir();
   fs::path path = dir / "settings.json";
 

@@ -1,9 +1,9 @@
 #include "sims/sims.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 namespace ostrel::sims {
 namespace {
@@ -17,8 +17,8 @@ TEST(Catalogue, OrderKeysAndTexts) {
   std::vector<std::string> keys;
   for (const auto& s : c) keys.push_back(s.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"liftoff", "velocidrone", "uncrashed", "drl",
-                                            "freerider", "tryp_fpv", "orqa_skydive",
-                                            "rotor_rush", "dcl", "kestrune"}));
+                                            "freerider", "tryp_fpv", "orqa_skydive", "rotor_rush",
+                                            "dcl", "kestrune"}));
   EXPECT_EQ(c[8].name, "DCL \xE2\x80\x93 The Game");
   EXPECT_EQ(c[5].controls_path.rfind("unknown -- ", 0), 0u);
   EXPECT_EQ(json::dump(c[1].os_support()),
@@ -64,7 +64,8 @@ TEST(Listing, ParsesPsAndTasklistOutput) {
   CommandRunner fake = [&](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     calls.push_back(argv);
     EXPECT_EQ(limit, std::chrono::milliseconds(5000));
-    if (argv[2] == "comm=") return std::optional<std::string>("  systemd\n/usr/bin/Liftoff.x86_6\n\n");
+    if (argv[2] == "comm=")
+      return std::optional<std::string>("  systemd\n/usr/bin/Liftoff.x86_6\n\n");
     return std::optional<std::string>(
         "/sbin/init splash\n/opt/Liftoff/Liftoff.x86_64 -screen-fullscreen 1\n");
   };
@@ -127,11 +128,11 @@ TEST(Detector, SinceIsKeptWhileTheSameSimStays) {
   f.listed = {"LIFTOFF.EXE"};
   d.poll_once();
   auto s = d.status();
-  EXPECT_EQ(json::dump(s),
-            "{\"key\": \"liftoff\", \"name\": \"Liftoff\", \"controls_path\": " +
-                json::dump(json::Value(SIMS()[0].controls_path)) +
-                ", \"telemetry\": \"emits\", \"telemetry_hint\": " +
-                json::dump(json::Value(*SIMS()[0].telemetry_hint)) + ", \"since\": 100.0}");
+  EXPECT_EQ(json::dump(s), "{\"key\": \"liftoff\", \"name\": \"Liftoff\", \"controls_path\": " +
+                               json::dump(json::Value(SIMS()[0].controls_path)) +
+                               ", \"telemetry\": \"emits\", \"telemetry_hint\": " +
+                               json::dump(json::Value(*SIMS()[0].telemetry_hint)) +
+                               ", \"since\": 100.0}");
   f.now = 105.0;
   d.poll_once();
   EXPECT_EQ(d.status().find("since")->as_double(), 100.0);
