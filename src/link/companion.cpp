@@ -29,10 +29,12 @@
 
 #include "common/errors.hpp"
 #include "common/json_read.hpp"
+#include "discovery/mdns.hpp"
 #include "link/controller_page.hpp"
 #include "link/status.hpp"
 #include "link/telemetry.hpp"
 #include "panel/instance.hpp"
+#include "sims/sims.hpp"
 
 namespace ostrel::link {
 
@@ -309,29 +311,6 @@ std::string banner_address() {
   return ok ? std::string(buf) : std::string("127.0.0.1");
 }
 
-// The address the routing table would use to reach the internet; a
-// datagram connect sends nothing. "127.0.0.1" when there is no route.
-std::string route_ip() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return "127.0.0.1";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
-  std::string out = "127.0.0.1";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-        ::inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf) && std::string(buf) != "0.0.0.0") {
-      out = buf;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 // ---- The service ---------------------------------------------------------
@@ -349,6 +328,7 @@ struct Companion::Impl {
         pad(*gamepad, arbiter, cfg.pad_hz, clock),
         telemetry(clock),
         pairing_window(clock),
+        detector(clock),
         token(cfg.pair_token),
         bound_ws_port(cfg.ws_port) {
     if (cfg.http_port) bound_http_port = *cfg.http_port;
@@ -363,6 +343,10 @@ struct Companion::Impl {
   control::PadWriter pad;
   TelemetryStore telemetry;
   pairing::PairingWindow pairing_window;
+  sims::SimDetector detector;
+  // Present from start to stop when multicast DNS is on (also when it
+  // failed to start: it keeps the reason).
+  std::unique_ptr<discovery::MdnsAdvertiser> mdns;
 
   // Shared with other threads.
   mutable std::mutex token_mu;
@@ -434,8 +418,7 @@ struct Companion::Impl {
   }
 
   void sync_pairing_txt() {
-    // The mDNS advertiser carries the window's flag; it joins in its own
-    // module. Nothing to bring in step without it.
+    if (mdns) mdns->set_pairing(pairing_window.is_open());
   }
 
   // ---- messages ----
@@ -704,8 +687,12 @@ struct Companion::Impl {
       throw;
     }
     if (cfg.mdns) {
-      log("[mdns] unavailable: the mDNS advertiser is not part of this build -- use manual "
-          "host:port entry");
+      std::optional<std::uint16_t> http_port;
+      if (bound_http_port >= 0) http_port = static_cast<std::uint16_t>(bound_http_port.load());
+      mdns = std::make_unique<discovery::MdnsAdvertiser>(
+          static_cast<std::uint16_t>(bound_ws_port.load()), http_port, cfg.instance_name,
+          cfg.mdns_interface, [this](std::string_view line) { log(std::string(line)); });
+      mdns->start();  // logs what it advertises, or why it cannot
     }
     asio::co_spawn(ioc, accept_loop(), asio::detached);
     if (udp_sock) asio::co_spawn(ioc, udp_loop(), asio::detached);
@@ -715,6 +702,7 @@ struct Companion::Impl {
     asio::co_spawn(ioc, report_loop(), asio::detached);
     snapshot_timer.emplace(ioc);
     asio::co_spawn(ioc, snapshot_loop(), asio::detached);
+    detector.start();
   }
 
   // The part of stop that needs no running event loop.
@@ -727,6 +715,7 @@ struct Companion::Impl {
       http.reset();
     }
     pad.stop();
+    detector.stop();
   }
 
   awaitable<void> stop() {
@@ -734,6 +723,10 @@ struct Companion::Impl {
     if (broadcast_timer) broadcast_timer->cancel();
     if (report_timer) report_timer->cancel();
     if (snapshot_timer) snapshot_timer->cancel();
+    if (mdns) {
+      mdns->stop();
+      mdns.reset();
+    }
     boost::system::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     // Close every connection; each session then releases the arbiter.
@@ -762,8 +755,13 @@ struct Companion::Impl {
       log(fmt::format("  telemetry:   udp ('{}', {})  60-byte frames", cfg.udp_addr->first,
                       bound_udp_port.load()));
     }
-    log(fmt::format("  mdns:        unavailable ({}) -- type the ip manually",
-                    cfg.mdns ? "not part of this build" : "disabled"));
+    if (mdns && mdns->active()) {
+      log(fmt::format("  mdns:        {}  (_ostrel._tcp)", mdns->instance_fqdn()));
+      log(fmt::format("  mdns iface:  {}", mdns->interface_detail()));
+    } else {
+      log(fmt::format("  mdns:        unavailable ({}) -- type the ip manually",
+                      mdns ? mdns->reason().value_or("not running") : "disabled"));
+    }
     std::string pairing = pairing_banner();
     std::size_t start = 0;
     while (start < pairing.size()) {
@@ -777,7 +775,11 @@ struct Companion::Impl {
 
   std::string pairing_banner() {
     pairing::PairingInfo info;
-    info.host = route_ip();
+    info.host = discovery::local_ip();
+    if (mdns) {
+      const std::string fqdn = mdns->instance_fqdn();
+      info.name = fqdn.substr(0, fqdn.find('.'));
+    }
     info.ws_port = bound_ws_port.load();
     if (bound_http_port >= 0) info.http_port = bound_http_port.load();
     info.token = current_token();
@@ -851,14 +853,11 @@ struct Companion::Impl {
     }
     in.ws_port = bound_ws_port.load();
     if (bound_http_port >= 0) in.http_port = bound_http_port.load();
-    in.address = route_ip();
-    in.mdns = cfg.mdns ? json::object({{"mdns_active", false},
-                                       {"mdns_reason", "the mDNS advertiser is not part of this build"},
-                                       {"mdns_name", nullptr},
-                                       {"mdns_interfaces", json::Array{}},
-                                       {"mdns_interface_detail", "unavailable"}})
-                       : mdns_disabled_block();
-    in.sim = nullptr;
+    in.address = discovery::local_ip();
+    json::Object block = discovery::mdns_status_block(mdns.get());
+    block.emplace_back("mdns_rejected", discovery::mdns_rejected_json(mdns.get()));
+    in.mdns = std::move(block);
+    in.sim = detector.status();
     in.pairing_window = pairing_window.to_json();
     in.usb = usb_absent_block(!cfg.usb, cfg.usb_port);
     return build_status(in);

@@ -136,14 +136,6 @@ json::Value build_status(const StatusInputs& in) {
   return out;
 }
 
-json::Value mdns_disabled_block() {
-  return json::object({{"mdns_active", false},
-                       {"mdns_reason", "disabled (--no-mdns)"},
-                       {"mdns_name", nullptr},
-                       {"mdns_interfaces", json::Array{}},
-                       {"mdns_interface_detail", "disabled"}});
-}
-
 json::Value usb_absent_block(bool switched_off, int port) {
   return json::object(
       {{"daemon", "disabled"},

@@ -77,7 +77,7 @@ struct StatusInputs {
   json::Value http_port;  // integer or null
   std::string address;
   json::Value mdns;  // {"mdns_active", "mdns_reason", "mdns_name", "mdns_interfaces",
-                     //  "mdns_interface_detail"}, in that order
+                     //  "mdns_interface_detail", "mdns_rejected"}, in that order
   json::Value sim;             // the detector's status (null: none detected)
   json::Value pairing_window;  // {"open", "seconds_left", "paired"}
   json::Value usb;             // the cable transport's status
@@ -86,8 +86,6 @@ struct StatusInputs {
 // The status map, keys in their fixed order.
 json::Value build_status(const StatusInputs& in);
 
-// The mDNS read-outs while multicast DNS is switched off.
-json::Value mdns_disabled_block();
 // The cable block of a companion without the cable transport; `switched_off`
 // when --no-usb was given.
 json::Value usb_absent_block(bool switched_off, int port);

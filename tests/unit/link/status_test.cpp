@@ -62,7 +62,9 @@ TEST(Status, MapKeysOrderAndSortedIds) {
   in.clients = {client("c2", "control", {}), client("c10", "watch", "watch")};
   in.arbiter.writer = "c2";
   in.arbiter.stale = false;
-  in.mdns = mdns_disabled_block();
+  in.mdns = json::object({{"mdns_active", false}, {"mdns_reason", "disabled (--no-mdns)"},
+                          {"mdns_name", nullptr}, {"mdns_interfaces", json::Array{}},
+                          {"mdns_interface_detail", "disabled"}, {"mdns_rejected", json::Array{}}});
   in.usb = usb_absent_block(true, 9999);
   const json::Value st = build_status(in);
   std::vector<std::string> keys;
@@ -74,7 +76,7 @@ TEST(Status, MapKeysOrderAndSortedIds) {
       "pair_token_required", "refused_control", "last_eviction", "pad_ticks", "pad_backend",
       "pad_ok", "pad_error", "pad_buttons", "aux", "telem_frames", "telem_rate", "telem_alive",
       "telem_dropped", "telem_bad_len", "udp_addr", "ws_port", "http_port", "address",
-      "mdns_active", "mdns_reason", "mdns_name", "mdns_interfaces", "mdns_interface_detail", "sim",
+      "mdns_active", "mdns_reason", "mdns_name", "mdns_interfaces", "mdns_interface_detail", "mdns_rejected", "sim",
       "pairing_window", "usb"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(json::dump(*st.find("client_ids")), R"(["c10", "c2"])");

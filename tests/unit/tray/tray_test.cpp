@@ -47,7 +47,8 @@ json::Value parse(const std::string& text) {
 // `base` with each member of `overrides` set (null stands for "missing").
 json::Value status_of(const std::string& overrides, const std::string& base = FLYING) {
   json::Value out = parse(base);
-  for (const auto& [key, value] : parse(overrides).as_object()) out.set(key, value);
+  const json::Value changes = parse(overrides);
+  for (const auto& [key, value] : changes.as_object()) out.set(key, value);
   return out;
 }
 
