@@ -1,5 +1,6 @@
 // The URL opener on Linux and macOS: the desktop's own command, started
 // directly with posix_spawnp (no shell ever sees the URL).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,8 +50,19 @@ bool launch_url_opener(const std::string& url) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
 
+  // The opener's own chatter (which browsers it tried) is not ours to print.
+  posix_spawn_file_actions_t files;
+  if (posix_spawn_file_actions_init(&files) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return false;
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, OPENER, nullptr, &attr, argv, environ);
+  const int rc = posix_spawnp(&pid, OPENER, &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;  // no opener installed (ENOENT) or not runnable
 

@@ -69,7 +69,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
@@ -83,8 +84,8 @@ std::pair<json::Value, json::Value> qr_members(const std::optional<std::string>&
                                                pairing::QrEncoder encoder) {
   if (!link) return {nullptr, nullptr};
   try {
-    return {pairing::qr_svg(*link, pairing::QR_SVG_SCALE, pairing::QR_SVG_BORDER,
-                            pairing::QR_DARK, pairing::QR_LIGHT, encoder),
+    return {pairing::qr_svg(*link, pairing::QR_SVG_SCALE, pairing::QR_SVG_BORDER, pairing::QR_DARK,
+                            pairing::QR_LIGHT, encoder),
             nullptr};
   } catch (const std::exception& e) {
     return {nullptr, std::string(e.what())};
@@ -173,7 +174,8 @@ pairing::PairingInfo PanelState::pairing_info() {
     info.ws_port = static_cast<int>(own->as_int());
   }
   const json::Value* http = member(status, "http_port");
-  if (http && http->is_int() && http->as_int() != 0) info.http_port = static_cast<int>(http->as_int());
+  if (http && http->is_int() && http->as_int() != 0)
+    info.http_port = static_cast<int>(http->as_int());
   const json::Value* name = member(status, "mdns_name");
   if (name && name->is_string() && !name->as_string().empty()) {
     const std::string& full = name->as_string();
@@ -244,8 +246,8 @@ json::Value PanelState::readback() {
     reason = readback_reason_;
   }
   if (!sample) {
-    return json::object(
-        {{"available", false}, {"reason", reason.empty() ? std::string(NO_READBACK_REASON) : reason}});
+    return json::object({{"available", false},
+                         {"reason", reason.empty() ? std::string(NO_READBACK_REASON) : reason}});
   }
   json::Value got;
   try {
@@ -308,7 +310,8 @@ json::Value PanelState::snapshot() {
       {"pairing", std::move(pair)},
       {"settings", record.fields},
       {"settings_problems", json::Value(std::move(problems))},
-      {"autostart", json::object({{"enabled", autostart_on}, {"backend", config_.autostart_backend}})},
+      {"autostart",
+       json::object({{"enabled", autostart_on}, {"backend", config_.autostart_backend}})},
       {"meta", json::object({{"tray_offers_quit", config_.tray_offers_quit},
                              {"version", config_.app_version},
                              {"config_path", config_.config_path},
@@ -329,9 +332,8 @@ json::Value PanelState::update_settings(const std::optional<json::Value>& patch)
     if (key == "pair_token") continue;  // the token is never set through the form
     merged.set(key, value);
   }
-  SettingsRecord candidate = config_.settings_from_mapping
-                                 ? config_.settings_from_mapping(merged)
-                                 : SettingsRecord{merged, {}};
+  SettingsRecord candidate = config_.settings_from_mapping ? config_.settings_from_mapping(merged)
+                                                           : SettingsRecord{merged, {}};
   const json::Value* live_token = member(settings_.fields, "pair_token");
   candidate.fields.set("pair_token", live_token ? *live_token : json::Value());
   const json::Value* require = member(candidate.fields, "require_pair_token");
@@ -435,8 +437,8 @@ std::size_t PanelState::body_to_read(const Request& head) const {
 Response PanelState::_asset(std::string_view name, bool head) {
   const bool page = name == "index.html";
   std::optional<std::string> data;
-  const bool safe_name = name.find_first_of("/\\") == std::string_view::npos &&
-                         !name.empty() && name.front() != '.';
+  const bool safe_name =
+      name.find_first_of("/\\") == std::string_view::npos && !name.empty() && name.front() != '.';
   if (safe_name && is_servable_asset(name)) data = read_file(config_.asset_dir / std::string(name));
   if (!data) {
     Response res = page ? text_response(500, "panel assets missing from this build")

@@ -186,8 +186,8 @@ class PanelState {
   const std::string csrf_;
 
   std::mutex mutex_;
-  SettingsRecord settings_;         // guarded by mutex_
-  std::deque<std::string> notes_;   // guarded by mutex_
+  SettingsRecord settings_;        // guarded by mutex_
+  std::deque<std::string> notes_;  // guarded by mutex_
 
   std::mutex readback_mutex_;
   bool readback_tried_ = false;                   // guarded by readback_mutex_

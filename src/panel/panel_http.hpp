@@ -26,8 +26,8 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
 // Largest request body the panel reads; a larger one is never read.
 inline constexpr std::size_t MAX_BODY_BYTES = 65536;
 // Host names the Host and Origin checks accept (exact, case-sensitive).
-inline constexpr std::array<std::string_view, 4> PANEL_ALLOWED_HOSTS = {"::1", "[::1]",
-                                                                        "localhost", "127.0.0.1"};
+inline constexpr std::array<std::string_view, 4> PANEL_ALLOWED_HOSTS = {"::1", "[::1]", "localhost",
+                                                                        "127.0.0.1"};
 inline constexpr std::string_view CSRF_HEADER = "X-Panel-Csrf";
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
@@ -37,8 +37,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the panel sees it.
 struct Request {
-  std::string method;  // as sent: "GET", "HEAD", "POST", ...
-  std::string target;  // as sent, query included
+  std::string method;     // as sent: "GET", "HEAD", "POST", ...
+  std::string target;     // as sent, query included
   int minor_version = 1;  // HTTP/1.<minor>
   Headers headers;
   // The body when one was read; absent when there was none or it could not be

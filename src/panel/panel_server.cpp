@@ -122,7 +122,8 @@ struct Connection {
         answer(Response{431, "text/plain; charset=utf-8", "request head too large", false, true});
         return;
       }
-      std::optional<Request> req = parse_request_head(std::string_view(buffer).substr(0, *head_end));
+      std::optional<Request> req =
+          parse_request_head(std::string_view(buffer).substr(0, *head_end));
       buffer.erase(0, *head_end);
       if (!req) {
         answer(Response{400, "text/plain; charset=utf-8", "bad request", false, true});
@@ -193,8 +194,8 @@ struct PanelServer::Loop {
         std::this_thread::sleep_for(POLL_SLICE);
         continue;
       }
-      std::thread([conn = std::make_shared<Connection>(Connection{
-                       conn_ioc, std::move(*accepted), state, stop})] {
+      std::thread([conn = std::make_shared<Connection>(
+                       Connection{conn_ioc, std::move(*accepted), state, stop})] {
         name_this_thread("panel-req");
         try {
           conn->serve();
@@ -246,7 +247,8 @@ bool PanelServer::start() {
       acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-      last_error = fmt::format("system_error: {} {}:{}: {}", step, PANEL_HOST, plan[i], ec.message());
+      last_error =
+          fmt::format("system_error: {} {}:{}: {}", step, PANEL_HOST, plan[i], ec.message());
       boost::system::error_code ignored;
       acceptor.close(ignored);
       continue;
@@ -310,8 +312,9 @@ std::string PanelServer::announcement() const {
   const auto u = url();
   if (!u) return "control panel: not running";
   if (fell_back_) {
-    return fmt::format("control panel: {} -- port {} was busy, so this launch is on a different one",
-                       *u, requested_port_);
+    return fmt::format(
+        "control panel: {} -- port {} was busy, so this launch is on a different one", *u,
+        requested_port_);
   }
   return "control panel: " + *u;
 }

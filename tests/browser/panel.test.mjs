@@ -125,11 +125,11 @@ async function main() {
     check(saved.udp_port === 9100 && saved.ws_port === 8765, "file saved with the change and the default for the bad port");
     await page.screenshot({ path: path.join(SHOTS, "panel.png"), fullPage: true });
 
+    check(problems.length === 0, "no console errors or CSP violations" + (problems.length ? ": " + problems.join(" | ") : ""));
+
     console.log("security");
     const bad = await page.evaluate(async () => (await fetch("/api/pair/code", { method: "POST" })).status);
     check(bad === 403, "a POST without the token is refused");
-
-    check(problems.length === 0, "no console errors or CSP violations" + (problems.length ? ": " + problems.join(" | ") : ""));
   } finally {
     await browser.close();
     child.stdin.end();

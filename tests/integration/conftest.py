@@ -85,7 +85,8 @@ class Running:
         return self.proc.returncode
 
 
-def start_companion(binary, tmp_path, settings=None, extra=(), http=True, terminal=False):
+def start_companion(binary, tmp_path, settings=None, extra=(), http=True, terminal=False,
+                    panel=False):
     """Starts the binary. With `terminal`, its output goes to a pseudo-terminal
     (so it may print secrets, as to a pilot's console); otherwise to a pipe."""
     config_dir = tmp_path / "config"
@@ -93,9 +94,9 @@ def start_companion(binary, tmp_path, settings=None, extra=(), http=True, termin
     if settings is not None:
         (config_dir / "settings.json").write_text(json.dumps(dict({"version": 2}, **settings)))
     ws_port, http_port, udp_port = free_port(), free_port(), free_port(socket.SOCK_DGRAM)
-    args = [binary, "--gamepad", "mock", "--no-mdns", "--no-usb", "--no-gui", "--no-panel",
-            "--no-update-check", "--ws-port", str(ws_port), "--http-port", str(http_port),
-            "--udp-port", str(udp_port), *extra]
+    args = [binary, "--gamepad", "mock", "--no-mdns", "--no-usb", "--no-gui",
+            *([] if panel else ["--no-panel"]), "--no-update-check", "--ws-port", str(ws_port),
+            "--http-port", str(http_port), "--udp-port", str(udp_port), *extra]
     env = dict(os.environ, OSTREL_CONFIG_DIR=str(config_dir))
     if terminal:
         master, slave = pty.openpty()

@@ -31,14 +31,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const DEFAULT_FIELDS[][2] = {
-    {"ws_port", "8765"},     {"http_port", "8080"}, {"http_enabled", "true"},
-    {"udp_host", "\"127.0.0.1\""}, {"udp_port", "9001"}, {"pad_hz", "100.0"},
-    {"gamepad", "\"auto\""}, {"mdns_enabled", "true"}, {"mdns_name", "null"},
-    {"mdns_interface", "null"}, {"gui", "\"auto\""}, {"gui_enabled", "true"},
-    {"panel_enabled", "true"}, {"panel_port", "8766"}, {"panel_open_on_start", "true"},
-    {"require_pair_token", "true"}, {"pair_token", "null"}, {"start_with_os", "false"},
-    {"update_check", "true"}};
+const char* const DEFAULT_FIELDS[][2] = {{"ws_port", "8765"},
+                                         {"http_port", "8080"},
+                                         {"http_enabled", "true"},
+                                         {"udp_host", "\"127.0.0.1\""},
+                                         {"udp_port", "9001"},
+                                         {"pad_hz", "100.0"},
+                                         {"gamepad", "\"auto\""},
+                                         {"mdns_enabled", "true"},
+                                         {"mdns_name", "null"},
+                                         {"mdns_interface", "null"},
+                                         {"gui", "\"auto\""},
+                                         {"gui_enabled", "true"},
+                                         {"panel_enabled", "true"},
+                                         {"panel_port", "8766"},
+                                         {"panel_open_on_start", "true"},
+                                         {"require_pair_token", "true"},
+                                         {"pair_token", "null"},
+                                         {"start_with_os", "false"},
+                                         {"update_check", "true"}};
 
 json::Value default_value(const char* text) {
   if (std::strcmp(text, "true") == 0) return true;
@@ -90,10 +101,14 @@ int main(int argc, char** argv) {
   bool gate = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
-    else if (a == "--assets" && i + 1 < argc) assets = argv[++i];
-    else if (a == "--config-dir" && i + 1 < argc) config = argv[++i];
-    else if (a == "--no-pair-token") gate = false;
+    if (a == "--port" && i + 1 < argc)
+      port = std::stoi(argv[++i]);
+    else if (a == "--assets" && i + 1 < argc)
+      assets = argv[++i];
+    else if (a == "--config-dir" && i + 1 < argc)
+      config = argv[++i];
+    else if (a == "--no-pair-token")
+      gate = false;
   }
   fs::create_directories(config);
 
@@ -134,17 +149,21 @@ int main(int argc, char** argv) {
     return json::object({
         {"clients", 1},
         {"client_ids", json::Array{"c1"}},
-        {"clients_detail",
-         json::Array{json::object({{"id", "c1"}, {"peer", "192.168.1.23"}, {"role", "control"},
-                                   {"can_control", true}, {"refusal", nullptr},
-                                   {"refusal_text", nullptr}, {"ignored", 0}})}},
+        {"clients_detail", json::Array{json::object({{"id", "c1"},
+                                                     {"peer", "192.168.1.23"},
+                                                     {"role", "control"},
+                                                     {"can_control", true},
+                                                     {"refusal", nullptr},
+                                                     {"refusal_text", nullptr},
+                                                     {"ignored", 0}})}},
         {"watchers", 0},
         {"link_state", "controlling"},
         {"link_reason", "a device holds the control slot"},
         {"ignored_reason", nullptr},
         {"pair_code", running_token ? json::Value(code.digits) : json::Value()},
         {"pair_code_display", running_token ? json::Value(code.display()) : json::Value()},
-        {"pair_code_expires_in", running_token ? json::Value(code.seconds_left(now)) : json::Value()},
+        {"pair_code_expires_in",
+         running_token ? json::Value(code.seconds_left(now)) : json::Value()},
         {"writer", "c1"},
         {"control_stale", false},
         {"pad_backend", "uinput"},
@@ -160,14 +179,17 @@ int main(int argc, char** argv) {
         {"mdns_active", true},
         {"mdns_reason", nullptr},
         {"mdns_name", "varnel-pc._ostrel._tcp.local."},
-        {"sim", json::object({{"key", "liftoff"}, {"name", "Liftoff"},
+        {"sim", json::object({{"key", "liftoff"},
+                              {"name", "Liftoff"},
                               {"controls_path", "Settings > Controls"},
                               {"telemetry", "full"},
                               {"telemetry_hint", "enable UDP telemetry to 127.0.0.1:9001."},
                               {"since", 3.0}})},
         {"pairing_window", window.to_json()},
-        {"usb", json::object({{"daemon", "running"}, {"devices", json::Array{}},
-                              {"connected", nullptr}, {"port", 8767},
+        {"usb", json::object({{"daemon", "running"},
+                              {"devices", json::Array{}},
+                              {"connected", nullptr},
+                              {"port", 8767},
                               {"note", "no iPhone on the cable"}})},
     });
   };
@@ -188,7 +210,8 @@ int main(int argc, char** argv) {
   cfg.autostart_enabled = [&] { return autostart; };
   cfg.set_autostart = [&](bool on) {
     autostart = on;
-    return std::pair<bool, std::string>(true, on ? "start with session: on" : "start with session: off");
+    return std::pair<bool, std::string>(true,
+                                        on ? "start with session: on" : "start with session: off");
   };
   cfg.on_disconnect_all = [] {};
   cfg.on_new_pair_code = [&] {

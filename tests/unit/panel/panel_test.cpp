@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 TEST(PanelChecks, HostTable) {
   const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {
-      {"127.0.0.1:8766", true}, {"localhost:8766", true}, {"localhost", true},
-      {"[::1]:8766", true},     {" 127.0.0.1:1 ", true},  {"127.0.0.2:8766", false},
+      {"127.0.0.1:8766", true},  {"localhost:8766", true},     {"localhost", true},
+      {"[::1]:8766", true},      {" 127.0.0.1:1 ", true},      {"127.0.0.2:8766", false},
       {"LOCALHOST:8766", false}, {"evil.example:8766", false}, {"", false},
-      {std::nullopt, false},    {"127.0.0.1.nip.io", false}};
+      {std::nullopt, false},     {"127.0.0.1.nip.io", false}};
   for (const auto& [host, ok] : cases) {
     EXPECT_EQ(host_allowed(host), ok) << (host ? *host : "<missing>");
   }
@@ -71,14 +71,20 @@ TEST(PanelHttp, ParsesHeadsAndBodyLengths) {
   EXPECT_TRUE(announces_body(*req));
   EXPECT_TRUE(wants_keep_alive(*req));
 
-  for (std::string_view bad : {"GARBAGE\r\n\r\n", "GET index HTTP/1.1\r\n\r\n",
-                               "GET / HTTP/2.0\r\n\r\n", "GET / HTTP/1.1\r\nno colon\r\n\r\n",
-                               "GET / HTTP/1.1\r\n folded: x\r\n\r\n"}) {
+  for (std::string_view bad :
+       {"GARBAGE\r\n\r\n", "GET index HTTP/1.1\r\n\r\n", "GET / HTTP/2.0\r\n\r\n",
+        "GET / HTTP/1.1\r\nno colon\r\n\r\n", "GET / HTTP/1.1\r\n folded: x\r\n\r\n"}) {
     EXPECT_FALSE(parse_request_head(bad)) << bad;
   }
   const std::vector<std::pair<std::string, std::optional<std::size_t>>> lengths = {
-      {"1", 1}, {"65536", 65536}, {"65537", std::nullopt}, {"0", std::nullopt},
-      {"-1", std::nullopt}, {"abc", std::nullopt}, {"12abc", std::nullopt}, {"", std::nullopt}};
+      {"1", 1},
+      {"65536", 65536},
+      {"65537", std::nullopt},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"12abc", std::nullopt},
+      {"", std::nullopt}};
   for (const auto& [text, want] : lengths) {
     Request r;
     r.headers = {{"Content-Length", text}};
@@ -187,7 +193,8 @@ struct Fixture {
     c.autostart_backend = "XDG autostart entry";
     c.set_autostart = [this](bool on) {
       autostart_on = on;
-      return std::pair<bool, std::string>(true, on ? "start with session: on" : "start with session: off");
+      return std::pair<bool, std::string>(
+          true, on ? "start with session: on" : "start with session: off");
     };
     c.on_quit = [this] { ++quits; };
     c.on_disconnect_all = [this] { ++disconnects; };
@@ -258,8 +265,7 @@ TEST(PanelState, ServesOnlyTheFourAssetsWithTheTokenPutIn) {
     EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(r.response.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(r.response.body.find("__CSRF_TOKEN__"), std::string::npos);
-    EXPECT_EQ(r.response.body,
-              "<meta name=csrf content=\"" + state.csrf() + "\">" + state.csrf());
+    EXPECT_EQ(r.response.body, "<meta name=csrf content=\"" + state.csrf() + "\">" + state.csrf());
   }
   EXPECT_EQ(state.respond(make("GET", "/panel.js")).response.content_type,
             "text/javascript; charset=utf-8");
@@ -332,7 +338,8 @@ TEST(PanelState, SettingsActionMessagesAndToken) {
   auto post = [&](std::string path, std::optional<std::string> body) {
     return body_of(state.respond(make("POST", path, std::move(body), {{"X-Panel-Csrf", csrf}})));
   };
-  EXPECT_EQ(post("/api/settings", R"({"ws_port": 70000, "colour": "red", "pair_token": "BBBBBBBBBBBBBBBBBBBBBB"})"),
+  EXPECT_EQ(post("/api/settings",
+                 R"({"ws_port": 70000, "colour": "red", "pair_token": "BBBBBBBBBBBBBBBBBBBBBB"})"),
             json::object({{"ok", true},
                           {"message",
                            "saved. ports, the controller and the network options apply on "
@@ -343,9 +350,11 @@ TEST(PanelState, SettingsActionMessagesAndToken) {
   EXPECT_EQ(fx.saved[0].find("pair_token")->as_string(), "AAAAAAAAAAAAAAAAAAAAAA");
   EXPECT_EQ(fx.running.back(), "AAAAAAAAAAAAAAAAAAAAAA");
 
-  for (std::optional<std::string> bad : {std::optional<std::string>{}, std::optional<std::string>{"[1]"},
-                                         std::optional<std::string>{"{nope"}}) {
-    EXPECT_EQ(post("/api/settings", bad), json::object({{"ok", false}, {"message", EXPECTED_OBJECT}}));
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>{}, std::optional<std::string>{"[1]"},
+        std::optional<std::string>{"{nope"}}) {
+    EXPECT_EQ(post("/api/settings", bad),
+              json::object({{"ok", false}, {"message", EXPECTED_OBJECT}}));
   }
   // The gate off: the running companion gets no token, the pairing object none.
   EXPECT_TRUE(post("/api/settings", R"({"require_pair_token": false})").find("ok")->as_bool());
@@ -539,17 +548,18 @@ TEST_F(ServerFixture, SecurityHeadersOnEveryAnswerAndNeverCors) {
     const std::string got = exchange(requests[i]);
     SCOPED_TRACE(requests[i]);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + statuses[i]);
-    for (std::string_view h : {"Server: ostrel-companion-panel\r\n", "\r\nDate: ",
-                               "Cache-Control: no-store\r\n", "X-Content-Type-Options: nosniff\r\n",
-                               "X-Frame-Options: DENY\r\n", "Referrer-Policy: no-referrer\r\n",
-                               "Content-Security-Policy: default-src 'self'; ",
-                               "\r\nContent-Length: "}) {
+    for (std::string_view h :
+         {"Server: ostrel-companion-panel\r\n", "\r\nDate: ", "Cache-Control: no-store\r\n",
+          "X-Content-Type-Options: nosniff\r\n", "X-Frame-Options: DENY\r\n",
+          "Referrer-Policy: no-referrer\r\n", "Content-Security-Policy: default-src 'self'; ",
+          "\r\nContent-Length: "}) {
       EXPECT_NE(got.find(h), std::string::npos) << h;
     }
     EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos);
   }
-  EXPECT_NE(exchange(requests[4]).find(R"({"ok": false, "message": "refused: cross-origin request"})"),
-            std::string::npos);
+  EXPECT_NE(
+      exchange(requests[4]).find(R"({"ok": false, "message": "refused: cross-origin request"})"),
+      std::string::npos);
   EXPECT_NE(exchange(requests[6]).find("refused: cross-origin request"), std::string::npos);
   EXPECT_NE(exchange(requests[7]).find("refused: stale panel, reload the page"), std::string::npos);
   EXPECT_EQ(fx.quits, 0);
@@ -575,10 +585,10 @@ TEST_F(ServerFixture, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   // is not a number, a body over the limit, a chunked body: each hides a
   // whole quit request; none may run.
   const std::vector<std::string> heads = {
-      "POST /api/pair/code HTTP/1.1\r\n" + host + csrf + "Content-Length: " +
-          std::to_string(smuggled.size()) + "\r\n\r\n",
-      "POST /api/settings HTTP/1.1\r\n" + host + "Content-Length: " +
-          std::to_string(smuggled.size()) + "\r\n\r\n",
+      "POST /api/pair/code HTTP/1.1\r\n" + host + csrf +
+          "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+      "POST /api/settings HTTP/1.1\r\n" + host +
+          "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
       "POST /api/settings HTTP/1.1\r\n" + host + csrf + "Content-Length: abc\r\n\r\n",
       "POST /api/settings HTTP/1.1\r\n" + host + csrf + "Content-Length: 65537\r\n\r\n",
       "POST /api/settings HTTP/1.1\r\n" + host + csrf + "Transfer-Encoding: chunked\r\n\r\n",
@@ -613,8 +623,8 @@ TEST_F(ServerFixture, UrlFileFollowsTheServerAndStopIsPrompt) {
   int idle = connect_to(port());
   const auto t0 = std::chrono::steady_clock::now();
   server.stop();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("stop_ms", std::to_string(took * 1000));
   EXPECT_LT(took, 0.1);  // the loops look every 0.02 s; allow for a loaded machine
   EXPECT_FALSE(server.active());
   EXPECT_FALSE(read_url_file(fx.dir / "config"));
@@ -633,8 +643,8 @@ TEST(PanelServer, FallsBackToAFreePortAndSaysSo) {
   ASSERT_TRUE(second.start());
   EXPECT_TRUE(second.fell_back());
   EXPECT_NE(*second.port(), taken);
-  const std::string want = "control panel: " + *second.url() + " -- port " +
-                           std::to_string(taken) + " was busy, so this launch is on a different one";
+  const std::string want = "control panel: " + *second.url() + " -- port " + std::to_string(taken) +
+                           " was busy, so this launch is on a different one";
   EXPECT_EQ(second.announcement(), want);
   EXPECT_EQ(state->notes().back(), want);
   EXPECT_TRUE(probe_panel(*second.url())) << "the discovery probe recognises the panel";
