@@ -72,6 +72,9 @@ namespace {
 
 // Limits on what one peer can cost us.
 constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;  // one control frame, far above any packet
+// Beast keeps a write buffer per connection; ours are one small frame at a
+// time, and a thousand watchers each holding the 4 KiB default add up.
+constexpr std::size_t WRITE_BUFFER_BYTES = 512;
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
 // Messages waiting for one client. Telemetry alone fills 30 a second, so a
 // client that has read nothing for about two seconds is dropped like a
@@ -212,7 +215,7 @@ class BeastConnection final : public WsConnection,
   bool send(std::shared_ptr<const std::string> text) override {
     if (closing_ || failed_ || queue_.size() >= SEND_QUEUE_LIMIT) return false;
     queue_.push_back(OutItem{std::move(text), {}, {}});
-    if (!writing_) write_next();
+    start_writing();
     return true;
   }
 
@@ -224,20 +227,34 @@ class BeastConnection final : public WsConnection,
     // The close goes after what is queued, but is never waited for past the
     // limit.
     queue_.push_back(OutItem{nullptr, std::make_pair(code, std::move(reason)), done});
-    if (!writing_) write_next();
+    start_writing();
     if (!co_await done->wait(limit)) abort();
   }
 
   void abort() override {
     fail();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto& lowest = beast::get_lowest_layer(ws_);
+    if constexpr (requires { lowest.socket(); }) {
+      lowest.socket().close(ignored);
+    } else {
+      lowest.close(ignored);
+    }
   }
 
   std::string peer() const override { return peer_; }
   bool wired() const override { return wired_; }
 
  private:
+  // The first write of a burst starts from the event loop rather than inside
+  // the caller, so a broadcast pass only queues (the writes go out while the
+  // loop sleeps until its next pass).
+  void start_writing() {
+    if (writing_) return;
+    writing_ = true;
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->write_next(); });
+  }
+
   // Writes the front of the queue; each completion starts the next, so only
   // one write is ever in flight. Plain completion handlers: this runs for
   // every telemetry message of every client.
@@ -515,19 +532,7 @@ struct Companion::Impl {
 
     std::string text, error;
     bool binary = false;
-    rapidjson::Document doc;
-    while (co_await ws->read(text, binary, error)) {
-      if (binary) {
-        auto decoded = json::decode_binary_frame(text);
-        if (!decoded) continue;
-        text = std::move(*decoded);
-      }
-      if (!json::parse(text, doc).empty() || !doc.IsObject()) continue;
-      if (!arbiter.apply(client->id, doc)) {
-        ++ignored_packets;
-        ++client->ignored;
-      }
-    }
+    while (co_await ws->read(text, binary, error)) handle_packet(*client, text, binary);
     if (!error.empty()) log(fmt::format("[ws] {} error: {}", client->id, error));
 
     std::erase(clients, client);
@@ -536,6 +541,28 @@ struct Companion::Impl {
     // A session that returns closes normally (a no-op when already closing).
     co_await ws->close(1000, "", CLOSE_WAIT);
     if (--sessions == 0 && sessions_done) sessions_done->set();
+  }
+
+  // One frame from a client: JSON objects go to the arbiter; anything else is
+  // skipped without being counted. A plain function, so its parse pool lives
+  // on the thread's stack rather than in every session's frame.
+  void handle_packet(Client& client, std::string& text, bool binary) {
+    if (binary) {
+      auto decoded = json::decode_binary_frame(text);
+      if (!decoded) return;
+      text = std::move(*decoded);
+    }
+    // A fresh pool per packet: a reused document would keep every earlier
+    // packet's memory until it is destroyed, and a session lives for hours at
+    // 100 packets a second.
+    char pool[2048];
+    rapidjson::MemoryPoolAllocator<> values(pool, sizeof pool);
+    rapidjson::Document doc(&values);
+    if (!json::parse(text, doc).empty() || !doc.IsObject()) return;
+    if (!arbiter.apply(client.id, doc)) {
+      ++ignored_packets;
+      ++client.ignored;
+    }
   }
 
   awaitable<void> evict(const std::string& old_id, const std::string& new_id) {
@@ -586,13 +613,18 @@ struct Companion::Impl {
     if (rec || !websocket::is_upgrade(parser.get()) || stopping) co_return;
     auto req = parser.release();
     stream.expires_never();
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    // From here the WebSocket layer keeps its own handshake timer; the plain
+    // socket underneath costs less per message than a timed stream.
+    websocket::stream<tcp::socket> ws(stream.release_socket());
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(MAX_MESSAGE_BYTES);
+    ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
     auto [aec] = co_await ws.async_accept(req, use_nothrow);
     if (aec || stopping) co_return;
-    auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(std::move(ws), peer, false);
-    co_await session(conn, std::string(req.target()));
+    auto conn = std::make_shared<BeastConnection<tcp::socket>>(std::move(ws), peer, false);
+    // The session runs on in a coroutine of its own, so the handshake's
+    // buffers are freed now rather than held for the connection's life.
+    asio::co_spawn(ioc, session(conn, std::string(req.target())), asio::detached);
   }
 
   awaitable<void> accept_loop() {
