@@ -264,3 +264,33 @@ def test_disconnect_on_signal_ends_cleanly(companion):
 
     run(body())
     assert c.stop() == 0
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_a_long_session_does_not_grow_the_process(companion):
+    # Regression: a session once kept every packet's parse memory for its life.
+    c = companion()
+    packet = json.dumps({"t": 0.42, "y": -0.1, "p": 0.25, "r": 0.0, "a": [1, 2, 0, 0, 1]})
+
+    async def body():
+        async with websockets.connect(c.ws_url(f"?token={TOKEN}")) as ws:
+            await ws.recv(), await ws.recv()
+            for _ in range(2000):
+                await ws.send(packet)
+            await asyncio.sleep(0.3)
+            before = rss_kb(c.proc.pid)
+            for _ in range(30000):
+                await ws.send(packet)
+            await ws.send(json.dumps({"t": 0.0, "a": [1, 1]}))
+            await wait_aux(ws, [1, 1, 0, 0, 0], timeout=20)  # all of them were read
+            return before, rss_kb(c.proc.pid)
+
+    before, after = run(body())
+    assert after - before < 4096, (before, after)
