@@ -215,10 +215,16 @@ async function main() {
     console.log("pairing window");
     await page.click("#btn-window");
     await page.waitForFunction(() => /Waiting for a phone… \d+ s/.test(document.querySelector("#btn-window").textContent), null, { timeout: 5000 });
-    const first = await page.locator("#btn-window").textContent();
-    await sleep(2100);
-    const later = await page.locator("#btn-window").textContent();
-    check(first !== later, `pairing window counts down (${first} -> ${later})`);
+    // across a state poll or two: the count only goes down and never falls
+    // back to the idle label while the window is open
+    const counts = [];
+    for (let i = 0; i < 15; i++) {
+      const m = /Waiting for a phone… (\d+) s/.exec(await page.locator("#btn-window").textContent());
+      counts.push(m ? Number(m[1]) : null);
+      await sleep(250);
+    }
+    check(counts.every((c, i) => c !== null && (i === 0 || c <= counts[i - 1])) && counts.at(-1) < counts[0],
+      `pairing window counts down over 3.5 s: ${counts.join(" ")}`);
     check((await page.locator("#pair-message").textContent()).includes("pairing window open for 60 seconds"), "pairing window message");
 
     console.log("settings");
@@ -278,9 +284,10 @@ async function endToEnd(browser, panelPage, panelUrl, flyer) {
   const phone = await openPhone(browser, "phone");
   await phone.page.goto(demoUrl);
   await until("the phone's grant", () => controlMsgs(phone).some((m) => m.granted === true), 10000);
+  await until("the phone's first packets", () => phone.sent.length >= 5);
   const held = await until("the panel to see the phone holding the sticks", async () => {
     const s = await sticks();
-    return s.writer !== null && s.packets > 0 ? s : null;
+    return s.writer !== null ? s : null;
   });
   // disarmed, the pad holds the neutral rest whatever the phone sends
   check(held.armed === false && held.throttle === 0.5 && lastSent(phone).t === 0,

@@ -166,6 +166,8 @@ let lastQrUrl = null;
 let codeDeadline = null;   // ms timestamp when the code dies
 let windowDeadline = null; // ms timestamp when the pairing window closes
 let windowPaired = null;
+let windowOpenedAt = null; // ms timestamp of this page's own open action
+const WINDOW_GRACE_MS = 3000;
 
 function renderPairing(pairing, status) {
   if (pairing.url !== lastQrUrl) {
@@ -197,7 +199,20 @@ function renderPairing(pairing, status) {
   $("btn-unpair").disabled = !pairing.can_disconnect;
   const win = status.pairing_window;
   if (win) {
-    windowDeadline = win.open ? Date.now() + 1000 * win.seconds_left : null;
+    // The status is a snapshot refreshed twice a second, so it can predate a
+    // window this page has just opened and overstates the seconds left by up
+    // to one: trust it for closing only after a grace period, and only move
+    // a running countdown earlier (or to a clearly new window).
+    const now = Date.now();
+    if (!win.open) {
+      if (windowOpenedAt === null || now - windowOpenedAt > WINDOW_GRACE_MS) windowDeadline = null;
+    } else {
+      const reported = now + 1000 * win.seconds_left;
+      const running = windowDeadline !== null && windowDeadline > now;
+      if (!running || reported < windowDeadline || reported > windowDeadline + WINDOW_GRACE_MS) {
+        windowDeadline = reported;
+      }
+    }
     windowPaired = win.paired;
   }
   tickCountdowns();
@@ -458,7 +473,8 @@ function wire() {
     const r = await post("/api/pairing/open");
     setMessage("pair-message", r);
     if (r.ok && r.pairing_window) {
-      windowDeadline = Date.now() + 1000 * r.pairing_window.seconds_left;
+      windowOpenedAt = Date.now();
+      windowDeadline = windowOpenedAt + 1000 * r.pairing_window.seconds_left;
       windowPaired = null;
       tickCountdowns();
     }
