@@ -5,25 +5,13 @@
 #include <cmath>
 #include <stdexcept>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
+#include "common/thread_name.hpp"
 
 namespace ostrel::control {
 
 namespace {
 
 constexpr std::array<double, 4> FAILSAFE_AXES = {0.0, -1.0, 0.0, 0.0};
-
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
-#elif defined(__APPLE__)
-  pthread_setname_np(name);
-#else
-  (void)name;
-#endif
-}
 
 double checked_period(double hz) {
   if (!(hz > 0.0) || !std::isfinite(hz)) {
@@ -95,7 +83,7 @@ void PadWriter::run() {
 }
 
 void PadWriter::_thread_main() {
-  name_this_thread("pad-writer");
+  set_thread_name("pad-writer");
   run();
   std::lock_guard lock(thread_mu_);
   thread_done_ = true;

@@ -8,13 +8,15 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.hpp"
+#include "common/thread_name.hpp"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -56,15 +58,9 @@ std::uint16_t get16(std::string_view p, std::size_t at) {
                                     static_cast<unsigned char>(p[at + 1]));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+bool iequal(std::string_view a, std::string_view b) {
+  return to_lower_ascii(a) == to_lower_ascii(b);
 }
-
-bool iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string_view strip_dots(std::string_view name) {
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
@@ -121,14 +117,6 @@ std::string os_host_name() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return {};
   return host;
-}
-
-void name_thread([[maybe_unused]] const char* name) {
-#if defined(__linux__)
-  ::pthread_setname_np(::pthread_self(), name);
-#elif defined(__APPLE__)
-  ::pthread_setname_np(name);
-#endif
 }
 
 }  // namespace
@@ -196,7 +184,7 @@ std::vector<Question> parse_questions(std::string_view packet) {
     if (pos + 2 > packet.size()) break;
     const std::uint16_t type = get16(packet, pos);
     pos += 4;  // QTYPE, then QCLASS (not read)
-    name = ascii_lower(name);
+    name = to_lower_ascii(name);
     if (!name.empty() && name.back() == '.') name.pop_back();
     out.push_back({std::move(name), type});
   }
@@ -411,7 +399,7 @@ struct MdnsAdvertiser::Core {
   }
 
   void run() {
-    name_thread("mdns");
+    set_thread_name("mdns");
     double next = 0.0;
     int initial_left = INITIAL_ANNOUNCEMENTS;
     std::string buf(4096, '\0');

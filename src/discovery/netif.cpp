@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -32,20 +34,6 @@ bool in_block(std::uint32_t a, std::uint32_t base, int prefix) {
 bool test_ip(std::string_view ip, std::uint32_t base, int prefix) {
   auto a = parse_ipv4(ip);
   return a && in_block(*a, base, prefix);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -100,7 +88,7 @@ bool is_private(std::string_view ip) {
 }
 
 bool looks_virtual(std::string_view name, std::string_view description) {
-  const std::string text = lower(std::string(name) + " " + std::string(description));
+  const std::string text = to_lower_ascii(std::string(name) + " " + std::string(description));
   for (const char* marker : VIRTUAL_MARKERS) {
     if (text.find(marker) != std::string::npos) return true;
   }
@@ -172,11 +160,11 @@ Selection select_interfaces(const std::vector<NetInterface>& interfaces,
     return sel;
   }
   sel.override_text = override_text;
-  const std::string wanted = trim(*override_text);
-  const std::string wanted_lower = lower(wanted);
+  const std::string wanted(trim(*override_text));
+  const std::string wanted_lower = to_lower_ascii(wanted);
   std::optional<std::size_t> match;
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
-    if (interfaces[i].ip == wanted || lower(interfaces[i].name) == wanted_lower) {
+    if (interfaces[i].ip == wanted || to_lower_ascii(interfaces[i].name) == wanted_lower) {
       match = i;
       break;
     }

@@ -80,7 +80,7 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
 // client that has read nothing for about two seconds is dropped like a
 // client whose send failed, instead of holding up everybody else's telemetry.
 constexpr std::size_t SEND_QUEUE_LIMIT = 64;
-constexpr auto CLOSE_WAIT = std::chrono::seconds(2);      // eviction / drop waits this long at most
+constexpr auto CLOSE_WAIT = std::chrono::seconds(2);  // eviction / drop waits this long at most
 constexpr auto STOP_SESSIONS_WAIT = std::chrono::seconds(3);
 
 // A one-shot event on the event loop: waiters suspend until `set`.
@@ -159,7 +159,7 @@ std::optional<std::string> get(const std::map<std::string, std::string>& q, cons
 // ---- One WebSocket connection, whatever carries it ----------------------
 
 struct OutItem {
-  std::shared_ptr<const std::string> text;  // a message, or
+  std::shared_ptr<const std::string> text;                     // a message, or
   std::optional<std::pair<std::uint16_t, std::string>> close;  // a close frame
   std::shared_ptr<Event> done;  // set once the close has been sent (or failed)
 };
@@ -201,8 +201,7 @@ class BeastConnection final : public WsConnection,
     auto [ec, n] = co_await ws_.async_read(buffer_, use_nothrow);
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::operation_aborted &&
-          ec != asio::error::eof && ec != asio::error::connection_reset && !closing_ &&
-          !failed_) {
+          ec != asio::error::eof && ec != asio::error::connection_reset && !closing_ && !failed_) {
         error = ec.message();
       }
       co_return false;
@@ -503,8 +502,8 @@ struct Companion::Impl {
       client->role = ROLE_WATCH;
       ++refused_control;
       ++refusals[*client->refusal];
-      last_refusal = LastRefusal{client->id, client->peer, *client->refusal,
-                                 refusal_text(*client->refusal)};
+      last_refusal =
+          LastRefusal{client->id, client->peer, *client->refusal, refusal_text(*client->refusal)};
     }
 
     clients.push_back(client);
@@ -592,7 +591,8 @@ struct Companion::Impl {
           },
           asio::detached);
     }
-    if (!dropped.empty()) log(fmt::format("[ctrl] dropped {} client(s) on request", dropped.size()));
+    if (!dropped.empty())
+      log(fmt::format("[ctrl] dropped {} client(s) on request", dropped.size()));
     return dropped.size();
   }
 
@@ -1033,9 +1033,7 @@ control::Gamepad& Companion::gamepad() { return *impl_->gamepad; }
 pairing::PairingWindow& Companion::pairing_window() { return impl_->pairing_window; }
 std::string Companion::pairing_banner() { return impl_->pairing_banner(); }
 
-std::shared_ptr<const json::Value> Companion::snapshot() const {
-  return impl_->current_snapshot();
-}
+std::shared_ptr<const json::Value> Companion::snapshot() const { return impl_->current_snapshot(); }
 
 json::Value Companion::control_snapshot() const {
   return link::control_snapshot(impl_->arbiter.status());

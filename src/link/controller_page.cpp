@@ -2,8 +2,9 @@
 // thread, one coroutine per connection, deadlines on every read and write.
 #include "link/controller_page.hpp"
 
+#include "common/thread_name.hpp"
+
 #if !defined(_WIN32)
-#include <pthread.h>
 #endif
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,16 +46,6 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr const char* SERVER_NAME = "ostrel-companion";
 constexpr const char* NO_CONTROL_PORT = "no control port to report";
 constexpr std::chrono::seconds STOP_WAIT{2};
-
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
-#elif defined(__APPLE__)
-  pthread_setname_np(name);
-#else
-  (void)name;
-#endif
-}
 
 std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
@@ -322,7 +313,7 @@ void ControllerPageServer::start() {
   std::promise<void> done;
   done_ = done.get_future();
   thread_ = std::thread([state, done = std::move(done)]() mutable {
-    name_this_thread("http");
+    set_thread_name("http");
     for (;;) {
       try {
         state->ioc->run();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace ostrel::link {
 
 namespace fs = std::filesystem;
@@ -111,33 +113,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string_view content_type_for(const fs::path& file) {
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), lower);
@@ -205,7 +180,7 @@ std::string folder_listing(const fs::path& folder, std::string_view url_path) {
   std::sort(names.begin(), names.end());
 
   const std::string title =
-      html_escape(fmt::format("Directory listing for {}", percent_decode(url_path).value_or("")));
+      markup_escape(fmt::format("Directory listing for {}", percent_decode(url_path).value_or("")));
   std::string html = fmt::format(
       "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>{0}</title>\n</head>\n"
       "<body>\n<h1>{0}</h1>\n<hr>\n<ul>\n",
@@ -215,7 +190,7 @@ std::string folder_listing(const fs::path& folder, std::string_view url_path) {
     std::string href = percent_encode(dir ? std::string_view(name).substr(0, name.size() - 1)
                                           : std::string_view(name));
     if (dir) href += "/";
-    html += fmt::format("<li><a href=\"{}\">{}</a></li>\n", href, html_escape(name));
+    html += fmt::format("<li><a href=\"{}\">{}</a></li>\n", href, markup_escape(name));
   }
   html += "</ul>\n<hr>\n</body>\n</html>\n";
   return html;

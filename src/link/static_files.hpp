@@ -24,9 +24,6 @@ std::optional<std::string> percent_decode(std::string_view text);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
 std::string percent_encode(std::string_view text);
 
-// Text safe inside HTML element content and quoted attributes.
-std::string html_escape(std::string_view text);
-
 // The content type for a file name, by its extension (case-insensitive);
 // "application/octet-stream" when unknown.
 std::string_view content_type_for(const std::filesystem::path& file);

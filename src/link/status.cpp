@@ -137,13 +137,12 @@ json::Value build_status(const StatusInputs& in) {
 }
 
 json::Value usb_absent_block(bool switched_off, int port) {
-  return json::object(
-      {{"daemon", "disabled"},
-       {"devices", json::Array{}},
-       {"connected", nullptr},
-       {"port", switched_off ? 8767 : port},
-       {"note", switched_off ? "the cable transport is switched off (--no-usb)"
-                             : "the cable transport is not part of this build"}});
+  return json::object({{"daemon", "disabled"},
+                       {"devices", json::Array{}},
+                       {"connected", nullptr},
+                       {"port", switched_off ? 8767 : port},
+                       {"note", switched_off ? "the cable transport is switched off (--no-usb)"
+                                             : "the cable transport is not part of this build"}});
 }
 
 std::string report_line(double ctrl_rate, double telem_rate, std::size_t clients,
@@ -153,8 +152,8 @@ std::string report_line(double ctrl_rate, double telem_rate, std::size_t clients
   std::string line = fmt::format(
       "[stat] ctrl {}/s  telem_in {}/s  clients {} (watch {})  writer {}  link {}  ignored {}",
       static_cast<long long>(std::nearbyint(ctrl_rate)),
-      static_cast<long long>(std::nearbyint(telem_rate)), clients, watchers,
-      writer ? *writer : "-", link, ignored_packets);
+      static_cast<long long>(std::nearbyint(telem_rate)), clients, watchers, writer ? *writer : "-",
+      link, ignored_packets);
   if (ignored_reason) line += fmt::format(" ({})", *ignored_reason);
   return line;
 }

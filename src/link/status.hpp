@@ -76,8 +76,8 @@ struct StatusInputs {
   int ws_port = 0;
   json::Value http_port;  // integer or null
   std::string address;
-  json::Value mdns;  // {"mdns_active", "mdns_reason", "mdns_name", "mdns_interfaces",
-                     //  "mdns_interface_detail", "mdns_rejected"}, in that order
+  json::Value mdns;            // {"mdns_active", "mdns_reason", "mdns_name", "mdns_interfaces",
+                               //  "mdns_interface_detail", "mdns_rejected"}, in that order
   json::Value sim;             // the detector's status (null: none detected)
   json::Value pairing_window;  // {"open", "seconds_left", "paired"}
   json::Value usb;             // the cable transport's status

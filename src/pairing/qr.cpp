@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 #if __has_include(<qrcodegen.hpp>)
 #include <qrcodegen.hpp>
 #define OSTREL_HAVE_QRCODEGEN 1
@@ -51,30 +53,6 @@ QrModules _encode(std::string_view payload, QrEncoder encoder) {
   return encoder(payload);
 }
 
-// Escapes the characters that would end an attribute value or start markup.
-std::string _attr(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 QrEncoder default_qr_encoder() {
@@ -113,7 +91,7 @@ std::string qr_svg(std::string_view payload, int scale, int border, std::string_
       "shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"pairing QR code\">"
       "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"{1}\"/>"
       "<path d=\"{2}\" fill=\"{3}\"/></svg>",
-      side, _attr(light), path, _attr(dark));
+      side, markup_escape(light), path, markup_escape(dark));
 }
 
 std::string qr_ascii(std::string_view payload, int border, QrEncoder encoder) {

@@ -12,8 +12,9 @@
 #include <chrono>
 #include <future>
 
+#include "common/thread_name.hpp"
+
 #ifdef __linux__
-#include <pthread.h>
 #endif
 
 #include "panel/instance.hpp"
@@ -36,12 +37,6 @@ constexpr auto BODY_TIMEOUT = std::chrono::seconds(10);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(10);
 // How long `stop` waits for the accepting thread.
 constexpr auto STOP_WAIT = std::chrono::seconds(2);
-
-void name_this_thread([[maybe_unused]] const char* name) {
-#ifdef __linux__
-  pthread_setname_np(pthread_self(), name);
-#endif
-}
 
 // Drives `ioc` until `done`, the stop flag or `deadline`. On stop or time-out
 // the socket is closed and its cancelled handler drained; answers whether the
@@ -167,7 +162,7 @@ struct PanelServer::Loop {
   std::promise<void> finished;
 
   void run(const std::shared_ptr<PanelState>& state) {
-    name_this_thread("panel");
+    set_thread_name("panel");
     while (!*stop) {
       auto conn_ioc = std::make_shared<asio::io_context>(1);
       bool done = false;
@@ -196,7 +191,7 @@ struct PanelServer::Loop {
       }
       std::thread([conn = std::make_shared<Connection>(
                        Connection{conn_ioc, std::move(*accepted), state, stop})] {
-        name_this_thread("panel-req");
+        set_thread_name("panel-req");
         try {
           conn->serve();
         } catch (...) {

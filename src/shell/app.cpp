@@ -156,8 +156,8 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     // An explicitly named backend that cannot be created: say so and run
     // headless, as "auto" does.
-    log_line(fmt::format("[tray] {} backend unavailable ({}); running headless", options.gui,
-                         e.what()));
+    log_line(
+        fmt::format("[tray] {} backend unavailable ({}); running headless", options.gui, e.what()));
     tray_backend = std::make_shared<tray::NullTray>();
   }
 

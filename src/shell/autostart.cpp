@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace ostrel::shell {
 namespace fs = std::filesystem;
@@ -16,26 +17,6 @@ namespace {
 constexpr std::string_view DESKTOP_RESERVED = " \t\n\r\"'\\><~|&;$*?#()`";
 // Characters escaped with a backslash inside such quotes.
 constexpr std::string_view DESKTOP_QUOTE_ESCAPED = "\"`$\\";
-
-std::string xml_escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A desktop entry's value-level escapes, undone before the Exec quoting is.
 std::string desktop_string_escaped(std::string_view s) {
@@ -122,7 +103,7 @@ std::string launch_agent_plist(const std::vector<std::string>& command) {
   out += fmt::format("  <key>Label</key><string>{}</string>\n", LAUNCH_AGENT_LABEL);
   out += "  <key>ProgramArguments</key><array>\n";
   for (const std::string& arg : command) {
-    out += fmt::format("    <string>{}</string>\n", xml_escaped(arg));
+    out += fmt::format("    <string>{}</string>\n", markup_escape(arg));
   }
   out +=
       "  </array>\n"

@@ -13,6 +13,7 @@
 
 #include "common/json_read.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 #include "pairing/pairing.hpp"
 
 namespace ostrel::shell {
@@ -68,13 +69,6 @@ const char* kind_name(const json::Value& v) {
   if (v.is_string()) return "a string";
   if (v.is_array()) return "an array";
   return "an object";
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // ---- Converters of rules 1 and 2 ----

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/text.hpp"
+#include "common/thread_name.hpp"
+
 #ifndef _WIN32
-#include <pthread.h>
 #endif
 
 #include "common/platform.hpp"
@@ -15,22 +17,6 @@
 namespace ostrel::sims {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -172,11 +158,11 @@ const Sim* match(const std::vector<Sim>& catalogue, const std::string& os,
                  const std::vector<std::string>& listed) {
   std::vector<std::string> seen;
   seen.reserve(listed.size());
-  for (const auto& n : listed) seen.push_back(lower(n));
+  for (const auto& n : listed) seen.push_back(to_lower_ascii(n));
   std::sort(seen.begin(), seen.end());
   for (const auto& sim : catalogue) {
     for (const auto& name : names_for(sim, os)) {
-      if (std::binary_search(seen.begin(), seen.end(), lower(name))) return &sim;
+      if (std::binary_search(seen.begin(), seen.end(), to_lower_ascii(name))) return &sim;
     }
   }
   return nullptr;
@@ -269,11 +255,7 @@ struct SimDetector::Core {
   }
 
   void run() {
-#if defined(__linux__)
-    ::pthread_setname_np(::pthread_self(), "sim-detect");
-#elif defined(__APPLE__)
-    ::pthread_setname_np("sim-detect");
-#endif
+    set_thread_name("sim-detect");
     const auto interval = std::chrono::duration<double>(options.interval_s);
     while (true) {
       {

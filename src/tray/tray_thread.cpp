@@ -8,23 +8,12 @@
 #include <thread>
 #include <utility>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
+#include "common/thread_name.hpp"
 #include "tray/tray.hpp"
 
 namespace ostrel::tray {
 
 namespace {
-
-void name_this_thread([[maybe_unused]] const char* name) {
-#if defined(__linux__)
-  ::pthread_setname_np(::pthread_self(), name);
-#elif defined(__APPLE__)
-  ::pthread_setname_np(name);
-#endif
-}
 
 // A named thread that can be waited for with a time-out. One that outlives the
 // wait (or its owner) is detached and finishes on its own: it never keeps the
@@ -33,7 +22,7 @@ class BackgroundThread {
  public:
   BackgroundThread(const char* name, std::function<void()> body) : done_(std::make_shared<Done>()) {
     thread_ = std::thread([name, body = std::move(body), done = done_] {
-      name_this_thread(name);
+      set_thread_name(name);
       body();
       {
         std::lock_guard lock(done->mutex);

@@ -640,6 +640,7 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
   struct Shared {
     std::atomic<std::uint64_t> saves;
     std::atomic<int> in_save;
+    std::atomic<int> started;
   };
   void* mem =
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -663,6 +664,7 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      shared->started.store(1);
       try {
         for (std::uint64_t n = 0;; ++n) {
           shared->in_save.store(1);
@@ -674,6 +676,10 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
         ::_exit(3);  // the parent sees an exit, not the kill it expects
       }
     }
+    // The delay counts from the child's first save, not from the fork, whose
+    // cost varies with the machine's load.
+    while (shared->started.load() == 0) ::usleep(20);
+    shared->started.store(0);
     ::usleep(static_cast<useconds_t>(delay(rng)));  // picks the moment of the kill
     ::kill(pid, SIGKILL);
     int status = 0;
