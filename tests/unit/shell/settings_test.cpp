@@ -664,20 +664,21 @@ TEST(SaveStress, SigkillAtRandomMomentsNeverLeavesAPartialFile) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      shared->started.store(1);
       try {
         for (std::uint64_t n = 0;; ++n) {
           shared->in_save.store(1);
           save(n % 2 == 0 ? b : a, path);
           shared->in_save.store(0);
           shared->saves.fetch_add(1);
+          shared->started.store(1);
         }
       } catch (...) {
         ::_exit(3);  // the parent sees an exit, not the kill it expects
       }
     }
-    // The delay counts from the child's first save, not from the fork, whose
-    // cost varies with the machine's load.
+    // The delay counts from the end of the child's first save, not from the
+    // fork: a new process's first save is slow in ways that vary with the
+    // machine's load and the build (page faults, sanitizers).
     while (shared->started.load() == 0) ::usleep(20);
     shared->started.store(0);
     ::usleep(static_cast<useconds_t>(delay(rng)));  // picks the moment of the kill
