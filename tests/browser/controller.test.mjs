@@ -14,7 +14,7 @@
 // the companion restarts. Screenshots go to $OSTREL_SHOT_DIR (default
 // /tmp/ostrel-controller-shots). With OSTREL_BROWSER_STANDIN=1 the Python
 // stand-in (standin_companion.py) serves web/controller instead.
-import { chromium, devices } from "playwright-core";
+import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import dgram from "node:dgram";
@@ -22,6 +22,9 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+
+import { controlMsgs, drag, lastSent, openPhone, pads, touch } from "./phone.mjs";
+import { freePort, sleep, until } from "./support.mjs";
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const SOURCE = path.resolve(HERE, "../..");
@@ -39,32 +42,6 @@ function check(cond, what) {
   return cond;
 }
 const near = (a, b, tol) => typeof a === "number" && Math.abs(a - b) <= tol;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, timeoutMs = 5000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() - t0 > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
-// ---- ports, configuration, the companion ----
-async function freePort(kind) {
-  if (kind === "udp") {
-    const s = dgram.createSocket("udp4");
-    await new Promise((r) => s.bind(0, "127.0.0.1", r));
-    const p = s.address().port;
-    s.close();
-    return p;
-  }
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, "0.0.0.0", r));
-  const p = s.address().port;
-  await new Promise((r) => s.close(r));
-  return p;
-}
 
 const ports = { ws: await freePort("tcp"), http: await freePort("tcp"), udp: await freePort("udp") };
 while (ports.http === ports.ws) ports.http = await freePort("tcp");
@@ -150,56 +127,6 @@ async function sendFrames(spec, seconds) {
 }
 
 // ---- the browser ----
-async function openPhone(browser, label) {
-  const phone = devices["Pixel 7 landscape"];
-  const context = await browser.newContext({ ...phone });
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  // a real phone reports several touch points; Playwright's default is 1
-  await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 5 });
-  const rec = { label, sent: [], received: [], sockets: 0, console: [], page, context, cdp, sentAt: [] };
-  // the browser's own send times of the same frames, free of this process's
-  // scheduling delays (Playwright's frame events carry no time)
-  await cdp.send("Network.enable");
-  cdp.on("Network.webSocketFrameSent", (e) => rec.sentAt.push(e.timestamp));
-  page.on("console", (m) => {
-    // while the test holds the companion down, Chromium itself reports each
-    // refused reconnect attempt; anything else is a fault of the page
-    if (rec.companionDown && /WebSocket connection .* failed/.test(m.text())) return;
-    if (m.type() === "error" || m.type() === "warning") rec.console.push(`${m.type()}: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => rec.console.push(`pageerror: ${e.message}`));
-  page.on("requestfailed", (r) => rec.console.push(`requestfailed: ${r.url()}`));
-  rec.requests = [];
-  page.on("request", (r) => rec.requests.push(r.url()));
-  page.on("websocket", (ws) => {
-    rec.sockets++;
-    rec.lastUrl = ws.url();
-    ws.on("framesent", (f) => rec.sent.push({ at: performance.now(), msg: JSON.parse(f.payload) }));
-    ws.on("framereceived", (f) => rec.received.push({ at: performance.now(), msg: JSON.parse(f.payload) }));
-  });
-  return rec;
-}
-const lastSent = (rec) => rec.sent.at(-1)?.msg;
-const controlMsgs = (rec) => rec.received.map((r) => r.msg).filter((m) => m.type === "control");
-const touch = (rec, type, points) => rec.cdp.send("Input.dispatchTouchEvent", {
-  type, touchPoints: points.map(([x, y, id]) => ({ x, y, id, radiusX: 10, radiusY: 10, force: 1 })),
-});
-async function pads(page) {
-  return page.evaluate(() => Object.fromEntries(["pad-left", "pad-right"].map((id) => {
-    const el = document.getElementById(id);
-    const b = el.getBoundingClientRect();
-    return [id, { x: b.x + b.width / 2, y: b.y + b.height / 2, r: Number(el.dataset.radius) }];
-  })));
-}
-// one finger drags a pad from its centre by (dx, dy) radii and lifts
-async function drag(rec, pad, dx, dy, steps = 8) {
-  await touch(rec, "touchStart", [[pad.x, pad.y, 7]]);
-  for (let i = 1; i <= steps; i++) {
-    await touch(rec, "touchMove", [[pad.x + (dx * pad.r * i) / steps, pad.y + (dy * pad.r * i) / steps, 7]]);
-  }
-  await touch(rec, "touchEnd", []);
-}
 const horizon = (page) => page.evaluate(() => {
   const g = document.getElementById("horizon-world");
   return { transform: g.getAttribute("transform"), roll: Number(g.dataset.roll), pitch: Number(g.dataset.pitch),

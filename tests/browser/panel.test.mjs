@@ -24,12 +24,11 @@
 import { chromium } from "playwright-core";
 import { spawn, execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import dgram from "node:dgram";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { openPhone, controlMsgs, lastSent, pads, drag } from "./phone.mjs";
+import { freePort, sleep, until } from "./support.mjs";
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const SOURCE = path.resolve(HERE, "../..");
@@ -46,31 +45,6 @@ function check(cond, what) {
   console.log(`  ${cond ? "ok  " : "FAIL"} ${what}`);
   if (!cond) failures++;
   return cond;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, timeoutMs = 5000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() - t0 > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
-async function freePort(kind) {
-  if (kind === "udp") {
-    const s = dgram.createSocket("udp4");
-    await new Promise((r) => s.bind(0, "127.0.0.1", r));
-    const p = s.address().port;
-    s.close();
-    return p;
-  }
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, "0.0.0.0", r));
-  const p = s.address().port;
-  await new Promise((r) => s.close(r));
-  return p;
 }
 
 // Starts the panel's program; resolves once it has logged the panel's URL.
@@ -130,8 +104,9 @@ async function stopChild(child) {
 
 // The Python phone-app stand-in, flying until stopped.
 async function startFlyer(ports) {
+  // "--token=..." keeps a token that starts with "-" from reading as an option
   const child = spawn("/usr/bin/python3", [path.join(HERE, "fly_client.py"), "--ws-port", String(ports.ws),
-    "--token", TOKEN, "--hz", "50"], { stdio: ["pipe", "pipe", "pipe"] });
+    `--token=${TOKEN}`, "--hz", "50"], { stdio: ["pipe", "pipe", "pipe"] });
   child.flyer = true;
   child.log = "";
   child.exited = new Promise((r) => child.on("close", (code, sig) => r({ code, sig })));

@@ -9,11 +9,21 @@ export async function openPhone(browser, label) {
   const cdp = await context.newCDPSession(page);
   // a real phone reports several touch points; Playwright's default is 1
   await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 5 });
-  const rec = { label, sent: [], received: [], sockets: 0, console: [], page, context, cdp };
+  const rec = { label, sent: [], received: [], sockets: 0, console: [], page, context, cdp, sentAt: [] };
+  // the browser's own send times of the same frames, free of this process's
+  // scheduling delays (Playwright's frame events carry no time)
+  await cdp.send("Network.enable");
+  cdp.on("Network.webSocketFrameSent", (e) => rec.sentAt.push(e.timestamp));
   page.on("console", (m) => {
+    // while a test holds the companion down, Chromium itself reports each
+    // refused reconnect attempt; anything else is a fault of the page
+    if (rec.companionDown && /WebSocket connection .* failed/.test(m.text())) return;
     if (m.type() === "error" || m.type() === "warning") rec.console.push(`${m.type()}: ${m.text()}`);
   });
   page.on("pageerror", (e) => rec.console.push(`pageerror: ${e.message}`));
+  page.on("requestfailed", (r) => rec.console.push(`requestfailed: ${r.url()}`));
+  rec.requests = [];
+  page.on("request", (r) => rec.requests.push(r.url()));
   page.on("websocket", (ws) => {
     rec.sockets++;
     rec.lastUrl = ws.url();
