@@ -58,7 +58,7 @@ function startCompanion() {
   const cmd = STANDIN
     ? ["/usr/bin/python3", [path.join(HERE, "standin_companion.py"), "--static",
         path.join(SOURCE, "web/controller"), "--ws-port", ports.ws, "--http-port", ports.http,
-        "--udp-port", ports.udp, "--token", TOKEN].map(String)]
+        "--udp-port", ports.udp, `--token=${TOKEN}`].map(String)]
     : [path.join(BUILD, "ostrel-companion"), ["--gamepad", "mock", "--no-mdns", "--no-usb", "--no-gui",
         "--no-panel", "--no-update-check", "--ws-port", ports.ws, "--http-port", ports.http,
         "--udp-port", ports.udp].map(String)];
