@@ -873,7 +873,8 @@ struct Companion::Impl {
     in.pad_ticks = pad.ticks();
     in.pad_backend = gamepad->name();
     in.pad_ok = pad.ok();
-    in.pad_error = pad.last_error() ? pad.last_error() : gamepad->degraded_reason();
+    auto pad_error = pad.last_error();
+    in.pad_error = pad_error ? pad_error : gamepad->degraded_reason();
     in.pad_buttons = pad.buttons_supported();
     in.telem_frames = telemetry.frames();
     in.telem_rate = telemetry.rate();

@@ -86,8 +86,8 @@ const std::vector<Sim>& SIMS() {
             "emits",
             "set `EndPoint` in `TelemetryConfiguration.Json` to this phone's ip, port 9001 "
             "(loopback if the companion runs on the same box as liftoff); `StreamFormat` must "
-            "match the 15-field order in SPEC.md \u00a72a or every datagram arrives at the wrong "
-            "length and gets dropped",
+            "match the 15-field order in docs/telemetry-frame.md or every datagram arrives at the "
+            "wrong length and gets dropped",
             Y, Y, Y),
       entry("velocidrone", "VelociDrone", {},
             "unknown -- the manual's 'move the sticks' binding wizard could not be confirmed on "

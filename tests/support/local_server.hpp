@@ -24,17 +24,11 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
 namespace ostrel::testing {
-
-// A fresh private folder under /tmp (the caller removes it, if at all).
-inline std::filesystem::path make_temp_dir(const std::string& stem = "ostrel-test") {
-  std::string tmpl = "/tmp/" + stem + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
 
 class LocalServer {
  public:

@@ -12,23 +12,15 @@
 
 #include "common/platform.hpp"
 
+#include "support/files.hpp"
+
 namespace ostrel::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "ostrel-autostart-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+fs::path make_temp_dir() { return testing::make_temp_dir("ostrel-autostart"); }
+using testing::read_bytes;
 
 EnvFn fake_env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

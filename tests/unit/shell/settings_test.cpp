@@ -25,23 +25,15 @@
 
 #include "common/json_read.hpp"
 
+#include "support/files.hpp"
+
 namespace ostrel::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "ostrel-settings-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+fs::path make_temp_dir() { return testing::make_temp_dir("ostrel-settings"); }
+using testing::read_bytes;
 
 void write_bytes(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
